@@ -1,0 +1,6 @@
+"""Companion package of the ``lumo_native_step`` extension module.
+
+It holds the host classes that own the arrays the host-bound native states
+work on, the command-line main job (``python -m lumo_step``) and the
+benchmarks (``python -m lumo_step.bench``).
+"""

@@ -1,0 +1,149 @@
+#include "module/row_thread_pool.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace lumo {
+
+namespace {
+constexpr std::uint64_t kMaxParticipants = 16;
+}
+
+std::uint64_t parse_thread_count(const std::string& text) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    throw std::invalid_argument("thread count must contain only digits");
+  }
+  std::size_t consumed = 0;
+  const unsigned long long value = std::stoull(text, &consumed, 10);
+  if (value == 0 || consumed != text.size()) return 1;
+  return value;
+}
+
+std::uint64_t choose_thread_count(std::int64_t rows, std::uint64_t hardware_threads,
+                                  const std::optional<std::string>& configured_text) {
+  if (rows < 2) return 1;
+  const std::uint64_t hw = hardware_threads == 0 ? 1 : hardware_threads;
+  std::uint64_t configured = hw;
+  if (configured_text) {
+    try {
+      configured = parse_thread_count(*configured_text);
+    } catch (...) {
+      configured = 1;
+    }
+  }
+  const std::uint64_t count =
+      std::min({configured, hw, static_cast<std::uint64_t>(rows), kMaxParticipants});
+  return std::max<std::uint64_t>(count, 1);
+}
+
+std::uint64_t detected_hardware_threads() { return std::thread::hardware_concurrency(); }
+
+std::optional<std::string> configured_thread_text() {
+  const char* value = std::getenv("LUMO_NATIVE_THREADS");
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+RowThreadPool::RowThreadPool(std::int64_t rows)
+    : RowThreadPool(rows, detected_hardware_threads(), configured_thread_text()) {}
+
+RowThreadPool::RowThreadPool(std::int64_t rows, std::uint64_t hardware_threads,
+                             const std::optional<std::string>& configured_text,
+                             const ThreadStarter& start_thread)
+    : thread_count_(choose_thread_count(rows, hardware_threads, configured_text)) {
+  start_workers(start_thread);
+}
+
+void RowThreadPool::start_workers(const ThreadStarter& start_thread) {
+  const std::uint64_t workers = thread_count_ - 1;
+  try {
+    threads_.reserve(workers);
+    for (std::uint64_t i = 0; i < workers; ++i) {
+      auto loop = [this] { worker_loop(); };
+      threads_.push_back(start_thread ? start_thread(loop) : std::thread(loop));
+    }
+  } catch (...) {
+    // No threads to be had: degrade to running every job on the calling thread.
+    stop_and_join();
+    threads_.clear();
+    thread_count_ = 1;
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  workers_started_.wait(lock, [this] { return started_ == threads_.size(); });
+}
+
+RowThreadPool::~RowThreadPool() { stop_and_join(); }
+
+void RowThreadPool::stop_and_join() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    ++generation_;
+  }
+  task_ready_.notify_all();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+void RowThreadPool::worker_loop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++started_;
+  }
+  workers_started_.notify_one();
+  std::uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      task_ready_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+    }
+    run_rows();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--active_ == 0) task_done_.notify_one();
+  }
+}
+
+void RowThreadPool::run_rows() {
+  try {
+    while (!failed_.load(std::memory_order_relaxed)) {
+      const std::int64_t row = next_row_.fetch_add(1, std::memory_order_relaxed);
+      if (row >= row_count_) return;
+      task_(row);
+    }
+  } catch (...) {
+    capture_exception();
+  }
+}
+
+void RowThreadPool::capture_exception() {
+  failed_.store(true, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!error_) error_ = std::current_exception();
+}
+
+void RowThreadPool::run(std::int64_t row_count, RowTask task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    next_row_.store(0, std::memory_order_relaxed);
+    row_count_ = row_count;
+    failed_.store(false, std::memory_order_relaxed);
+    error_ = nullptr;
+    task_ = task;
+    active_ = threads_.size();
+    ++generation_;
+  }
+  task_ready_.notify_all();
+  run_rows();
+  std::unique_lock<std::mutex> lock(mutex_);
+  task_done_.wait(lock, [this] { return active_ == 0; });
+  task_ = RowTask();
+  if (error_) std::rethrow_exception(error_);
+}
+
+}  // namespace lumo
