@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "module/row_thread_pool.hpp"
+
+namespace lumo {
+namespace {
+
+struct ThreadCountCase {
+  const char* label;
+  std::int64_t rows;
+  std::uint64_t hardware;
+  std::optional<std::string> configured;
+  std::uint64_t expected;
+};
+
+TEST(ThreadCount, FollowsHardwareEnvironmentAndCap) {
+  const std::vector<ThreadCountCase> cases = {
+      {"unset on 8", 100, 8, std::nullopt, 8},
+      {"unset on 64 hits the cap", 100, 64, std::nullopt, 16},
+      {"zero", 100, 8, "0", 1},
+      {"empty", 100, 8, "", 1},
+      {"trailing letter", 100, 8, "4x", 1},
+      {"plus sign", 100, 8, "+4", 1},
+      {"leading space", 100, 8, " 4", 1},
+      {"past 2^64", 100, 8, "18446744073709551616", 1},
+      {"three on 8", 100, 8, "3", 3},
+      {"32 capped by hardware", 100, 8, "32", 8},
+      {"fewer rows than threads", 5, 8, std::nullopt, 5},
+      {"one row", 1, 8, std::nullopt, 1},
+      {"hardware reports 0", 100, 0, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_thread_count(c.rows, c.hardware, c.configured), c.expected) << c.label;
+  }
+}
+
+TEST(ThreadCount, ParseRejectsNonDigits) {
+  EXPECT_THROW(parse_thread_count("4x"), std::invalid_argument);
+  try {
+    parse_thread_count("");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "thread count must contain only digits");
+  }
+  EXPECT_THROW(parse_thread_count("99999999999999999999"), std::out_of_range);
+  EXPECT_EQ(parse_thread_count("0"), 1u);
+  EXPECT_EQ(parse_thread_count("007"), 7u);
+}
+
+TEST(RowThreadPool, WorkerCountMatchesThreadCount) {
+  RowThreadPool on8(100, 8, std::nullopt);
+  EXPECT_EQ(on8.thread_count(), 8u);
+  EXPECT_EQ(on8.worker_count(), 7u);
+  RowThreadPool on64(100, 64, std::nullopt);
+  EXPECT_EQ(on64.worker_count(), 15u);
+  RowThreadPool three(100, 8, std::string("3"));
+  EXPECT_EQ(three.worker_count(), 2u);
+}
+
+TEST(RowThreadPool, EveryRowRunsExactlyOnceAcrossRepeatedJobs) {
+  RowThreadPool pool(1000, 8, std::nullopt);
+  for (int job = 0; job < 50; ++job) {
+    std::vector<std::atomic<int>> runs(1000);
+    auto fn = [&](std::int64_t row) { runs[row].fetch_add(1); };
+    pool.run(1000, RowTask(fn));
+    for (const auto& r : runs) ASSERT_EQ(r.load(), 1) << "job " << job;
+  }
+}
+
+TEST(RowThreadPool, RowsRunOnSeveralThreads) {
+  RowThreadPool pool(64, 4, std::nullopt);
+  std::mutex mutex;
+  std::set<std::thread::id> seen;
+  auto fn = [&](std::int64_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.insert(std::this_thread::get_id());
+  };
+  pool.run(64, RowTask(fn));
+  EXPECT_GT(seen.size(), 1u);
+}
+
+TEST(RowThreadPool, TwoFailingRowsGiveExactlyOneException) {
+  RowThreadPool pool(256, 8, std::nullopt);
+  std::atomic<int> thrown{0};
+  auto fn = [&](std::int64_t row) {
+    if (row == 3 || row == 4) {
+      thrown.fetch_add(1);
+      throw std::runtime_error(row == 3 ? "row three" : "row four");
+    }
+  };
+  int caught = 0;
+  try {
+    pool.run(256, RowTask(fn));
+  } catch (const std::runtime_error& e) {
+    ++caught;
+    const std::string message = e.what();
+    EXPECT_TRUE(message == "row three" || message == "row four") << message;
+  }
+  EXPECT_EQ(caught, 1);
+  EXPECT_GE(thrown.load(), 1);
+  // The pool stays usable and the error does not leak into the next job.
+  std::atomic<int> runs{0};
+  auto count = [&](std::int64_t) { runs.fetch_add(1); };
+  pool.run(256, RowTask(count));
+  EXPECT_EQ(runs.load(), 256);
+}
+
+TEST(RowThreadPool, FailedThreadCreationDegradesToInline) {
+  int attempts = 0;
+  auto refuse_second = [&](std::function<void()> loop) {
+    if (++attempts == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread constructor failed");
+    return std::thread(std::move(loop));
+  };
+  RowThreadPool pool(100, 8, std::nullopt, refuse_second);
+  EXPECT_EQ(pool.thread_count(), 1u);
+  EXPECT_EQ(pool.worker_count(), 0u);
+  // The degraded pool still runs every job, on the calling thread, in row order.
+  std::vector<std::int64_t> order;
+  const auto caller = std::this_thread::get_id();
+  auto fn = [&](std::int64_t row) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    order.push_back(row);
+  };
+  pool.run(100, RowTask(fn));
+  ASSERT_EQ(order.size(), 100u);
+  for (std::int64_t row = 0; row < 100; ++row) ASSERT_EQ(order[row], row);
+}
+
+TEST(RowRunner, BelowThresholdRunsInlineInOrderAndStopsAtFirstFailure) {
+  RowRunner runner(63);
+  runner.ensure_pool(64);
+  EXPECT_FALSE(runner.has_pool());
+  EXPECT_EQ(runner.worker_count(), 0u);
+  std::vector<std::int64_t> order;
+  const auto caller = std::this_thread::get_id();
+  runner.parallel_for_rows(64, [&](std::int64_t row) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    order.push_back(row);
+  });
+  for (std::int64_t row = 0; row < 63; ++row) ASSERT_EQ(order[row], row);
+
+  order.clear();
+  EXPECT_THROW(runner.parallel_for_rows(64,
+                                        [&](std::int64_t row) {
+                                          order.push_back(row);
+                                          if (row == 5) throw std::runtime_error("stop");
+                                        }),
+               std::runtime_error);
+  EXPECT_EQ(order.size(), 6u);
+}
+
+TEST(RowRunner, AtThresholdCreatesPoolOnceAndRunsEveryRow) {
+  RowRunner runner(64);
+  runner.ensure_pool(64);
+  ASSERT_TRUE(runner.has_pool());
+  const auto workers = runner.worker_count();
+  runner.ensure_pool(64);
+  EXPECT_EQ(runner.worker_count(), workers);
+  std::vector<std::atomic<int>> runs(64);
+  runner.parallel_for_rows(64, [&](std::int64_t row) { runs[row].fetch_add(1); });
+  for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+}
+
+}  // namespace
+}  // namespace lumo
