@@ -4,3 +4,4 @@ It holds the host classes that own the arrays the host-bound native states
 work on, the command-line main job (``python -m lumo_step``) and the
 benchmarks (``python -m lumo_step.bench``).
 """
+from lumo_step.candidate_state import CandidateState  # noqa: F401

@@ -1,0 +1,113 @@
+"""Main job: stream a text through every backend and report speed, accuracy and memory.
+
+    python -m lumo_step [--tokens N] [--batch B] [--file PATH] [--backend NAME ...]
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+
+import numpy as np
+
+from lumo_step.corpus import batch_of_rows, default_corpus, load_corpus
+from lumo_step.runners import all_runners
+
+ABI_ATTRIBUTES = ("candidate_abi_version", "rlbwt_abi_version", "rlbwt_mc_abi_version",
+                  "rlbwt_compact_abi_version")
+
+
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog="python -m lumo_step",
+        description="Stream a text through each lumo_native_step backend, step by step and by "
+                    "prefill, and print tokens per second, nanoseconds per row-token, the share "
+                    "of steps whose answer equalled the next token, and bytes of state per token.")
+    parser.add_argument("--tokens", type=int, default=8192, help="tokens per row (default 8192)")
+    parser.add_argument("--batch", type=int, default=4, help="rows in the batch (default 4)")
+    parser.add_argument("--file", help="read the text from this file (bytes as tokens) instead "
+                                       "of the standard library's sources")
+    parser.add_argument("--backend", action="append", default=None,
+                        help="run only backends whose name contains this text (repeatable)")
+    parser.add_argument("--no-prefill", action="store_true", help="skip the prefill pass")
+    parser.add_argument("--quiet", action="store_true", help="no progress lines")
+    return parser.parse_args(argv)
+
+
+def module_report() -> str:
+    import lumo_native_step as native
+
+    versions = ", ".join(f"{name}={getattr(native, name)}" for name in ABI_ATTRIBUTES)
+    return f"lumo_native_step: {native.__doc__}\nABI versions: {versions}"
+
+
+def stream_steps(runner, block: np.ndarray, quiet: bool) -> tuple[np.ndarray, float]:
+    batch, length = block.shape
+    answers = np.empty_like(block)
+    seconds = 0.0
+    report_every = max(1, length // 10)
+    for i in range(length):
+        column = np.ascontiguousarray(block[:, i])
+        start = time.perf_counter()
+        answers[:, i] = runner.step(column)
+        seconds += time.perf_counter() - start
+        if not quiet and length >= 20000 and (i + 1) % report_every == 0:
+            print(f"  {runner.name}: {i + 1}/{length} steps", file=sys.stderr, flush=True)
+    return answers, seconds
+
+
+def hit_share(answers: np.ndarray, block: np.ndarray) -> float:
+    """Share of steps (with a next token to compare) whose answer was that next token."""
+    if block.shape[1] < 2:
+        return 0.0
+    return float(np.mean(answers[:, :-1] == block[:, 1:]))
+
+
+def format_row(name: str, mode: str, tokens: int, seconds: float, share: float,
+               bytes_per_token: float) -> str:
+    rate = tokens / seconds if seconds > 0 else float("inf")
+    ns = seconds * 1e9 / tokens
+    return (f"{name:<26} {mode:<8} {rate:>14,.0f} {ns:>12,.1f} {share:>9.1%} "
+            f"{bytes_per_token:>12,.1f}")
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse_args(argv)
+    print(module_report())
+    text = load_corpus(args.file) if args.file else default_corpus(args.tokens + 64 * args.batch)
+    length = min(args.tokens, len(text))
+    block = batch_of_rows(text, args.batch, length)
+    runners = [r for r in all_runners()
+               if not args.backend or any(want in r.name for want in args.backend)]
+    source = args.file or "standard-library sources"
+    print(f"text: {source}; batch {args.batch} x {length} tokens")
+    if not runners:
+        print("no backend runners available")
+        return 1
+    print(f"{'backend':<26} {'mode':<8} {'tokens/s':>14} {'ns/row-tok':>12} {'next hit':>9} "
+          f"{'bytes/token':>12}")
+    total = args.batch * length
+    disagreements = 0
+    for runner_class in runners:
+        runner = runner_class(args.batch, length)
+        answers, seconds = stream_steps(runner, block, args.quiet)
+        print(format_row(runner.name, "step", total, seconds, hit_share(answers, block),
+                         runner.state_bytes() / total), flush=True)
+        if args.no_prefill:
+            continue
+        runner = runner_class(args.batch, length)
+        start = time.perf_counter()
+        prefilled = runner.prefill(block)
+        seconds = time.perf_counter() - start
+        same = ""
+        if not np.array_equal(prefilled, answers):
+            disagreements += 1
+            same = "  (prefill answers differ from step answers)"
+        print(format_row(runner.name, "prefill", total, seconds, hit_share(prefilled, block),
+                         runner.state_bytes() / total) + same, flush=True)
+    return 1 if disagreements else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
