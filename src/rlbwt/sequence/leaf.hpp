@@ -1,0 +1,46 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "rlbwt/sequence/lcs_codec.hpp"
+
+namespace lumo {
+namespace rlbwt {
+
+inline constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+
+// A run of consecutive sequence positions: symbol codes (one array live, as the
+// sequence's code width says), packed PA fields, encoded LCS values, a symbol
+// histogram and the summaries the tree queries skip by.
+struct Leaf {
+  std::vector<std::uint8_t> codes4;    // two codes per byte, low nibble first
+  std::vector<std::uint8_t> codes8;
+  std::vector<std::uint16_t> codes16;
+  std::vector<std::uint32_t> codes32;
+  std::vector<std::uint8_t> pa;        // pa_bits per field, little-endian bit order, 8 spare bytes
+  LcsCodec lcs;
+  // Narrow histogram (codes 0..255): present-code set, one counter byte per
+  // present code (0 reads as 256 + overflow extra), overflow entries code | extra << 8.
+  std::array<std::uint64_t, 4> symbol_bits{};
+  std::vector<std::uint8_t> symbol_counts;
+  std::array<std::uint32_t, 8> overflow{};
+  std::uint8_t overflow_count = 0;
+  // Wide histogram: sorted (code, u32 count) entries.
+  std::vector<std::uint8_t> histogram;
+  bool wide_histogram = false;
+  std::uint32_t size = 0;
+  std::uint32_t capacity = 0;
+  std::uint32_t min_lcs = 0xFFFFFFFFu;
+  std::uint32_t min_lcs_count = 0;
+  std::uint32_t max_pa = 0;     // the endpoint counts with its implied PA
+  std::uint32_t second_pa = 0;
+  std::uint32_t parent = kNoId;
+  std::uint32_t slot = 0;
+  std::uint32_t prev = kNoId;
+  std::uint32_t next = kNoId;
+};
+
+}  // namespace rlbwt
+}  // namespace lumo

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "rlbwt/sequence/leaf.hpp"
+
+namespace lumo {
+namespace rlbwt {
+
+inline constexpr std::uint32_t kNodeFanout = 16;
+
+// An inner node: up to 16 children (all leaves or all nodes) with their sizes,
+// and summaries of the whole subtree.
+struct Node {
+  std::array<std::uint32_t, kNodeFanout> children{};
+  std::array<std::uint32_t, kNodeFanout> sizes{};
+  std::vector<std::uint8_t> histogram;  // sorted (code, u32 count) entries
+  std::uint32_t parent = kNoId;
+  std::uint32_t slot = 0;
+  std::uint32_t child_count = 0;
+  std::uint32_t size = 0;
+  std::uint32_t min_lcs = 0xFFFFFFFFu;
+  std::uint32_t max_pa = 0;
+  std::uint32_t second_pa = 0;
+  bool leaf_children = false;
+};
+
+}  // namespace rlbwt
+}  // namespace lumo

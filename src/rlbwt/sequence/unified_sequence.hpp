@@ -1,0 +1,228 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "rlbwt/sequence/histogram_repack.hpp"
+#include "rlbwt/sequence/lcs_codec.hpp"
+#include "rlbwt/sequence/leaf.hpp"
+#include "rlbwt/sequence/node.hpp"
+
+namespace lumo {
+namespace rlbwt {
+
+// One row's prefixes in co-lexicographic order, each position carrying a
+// symbol code (the token after that prefix), a PA value (the prefix length)
+// and an LCS value (common suffix with the previous position). The endpoint is
+// the whole text: its symbol is unknown and its PA always reads as size - 1.
+//
+// Positions live in leaves under a tree of nodes with fan-out 16; every leaf
+// and node keeps size, minimum LCS, top-two PA and a symbol histogram so rank,
+// nearest-smaller-LCS and range-maximum queries skip whole subtrees.
+//
+// A step changes the sequence in two phases: prepare_insert (and, for a wider
+// symbol code, prepare_codesN / prepare_histograms) allocates everything and
+// may throw; commit_codesN and replace_and_insert then allocate nothing and
+// cannot fail. Members are plain records so the owning state can read the
+// endpoint location, root and PA values directly.
+class UnifiedSequence {
+ public:
+  using Leaf = rlbwt::Leaf;
+  using Node = rlbwt::Node;
+  using LcsCodec = rlbwt::LcsCodec;
+  using HistogramRepack = rlbwt::HistogramRepack;
+  using Histogram = std::vector<std::uint8_t>;
+  using Codes8 = std::vector<std::vector<std::uint8_t>>;
+  using Codes16 = std::vector<std::vector<std::uint16_t>>;
+  using Codes32 = std::vector<std::vector<std::uint32_t>>;
+
+  static constexpr std::uint32_t kNone = kNoId;
+  static constexpr std::uint32_t kMaxLeafCapacity = 2048;  // decode buffers hold one leaf
+
+  struct Location {
+    std::uint32_t leaf;
+    std::uint32_t offset;
+  };
+
+  struct StorageComponents {
+    std::uint64_t arenas = 0;
+    std::uint64_t bwt = 0;
+    std::uint64_t pa = 0;
+    std::uint64_t lcs = 0;
+    std::uint64_t histograms = 0;
+  };
+
+  // ---- data (declaration order is part of the design) ----
+  std::vector<Leaf> leaves;
+  std::vector<Node> nodes;
+  std::unique_ptr<Leaf> pending_leaf;        // grown copy of the insertion leaf, or left leaf of a split
+  std::unique_ptr<Leaf> pending_split_leaf;  // right leaf of a split
+  LcsCodec pending_lcs;                      // double buffer for the insertion (or left) leaf
+  LcsCodec pending_next_lcs;                 // double buffer for the leaf of the following position
+  bool pending_lcs_ready = false;
+  bool pending_next_lcs_ready = false;
+  bool pending_in_place = false;
+  bool pending_next_elsewhere = false;
+  std::uint32_t pending_next_leaf = kNone;
+  std::uint32_t pending_next_offset = 0;
+  std::vector<std::unique_ptr<Node>> pending_nodes;
+  std::uint32_t root = 0;
+  std::uint32_t first_leaf = 0;
+  std::uint32_t last_leaf = 0;
+  std::uint32_t endpoint_leaf = 0;
+  std::uint32_t endpoint_offset = 0;
+  std::uint64_t capacity = 0;
+  std::uint64_t size = 0;
+  std::uint32_t max_pa_bits = 1;
+  std::uint32_t pa_bits = 1;
+  std::uint32_t leaf_capacity = 0;
+  std::uint32_t split_left = 0;
+  std::uint32_t split_right = 0;
+  std::uint32_t split_capacity = 0;
+  std::uint32_t leaf_growth = 0;
+  std::uint32_t lcs_anchor_bytes = 2;
+  std::uint32_t code_width = 0;  // 0 = 4-bit codes, else bytes per code (1, 2, 4)
+  bool root_is_leaf = true;
+
+  // ---- construction ----
+  // capacity = most positions ever held (max_length + 1). Throws only bad_alloc.
+  explicit UnifiedSequence(std::uint64_t capacity);
+  UnifiedSequence(UnifiedSequence&&) noexcept = default;
+  UnifiedSequence& operator=(UnifiedSequence&&) noexcept = default;
+  UnifiedSequence(const UnifiedSequence&) = delete;
+  UnifiedSequence& operator=(const UnifiedSequence&) = delete;
+
+  // A zeroed leaf with code arrays of `width` (0 = nibbles, 1, 2, 4) and PA
+  // fields at the current pa_bits.
+  Leaf make_leaf(std::uint32_t width, std::uint32_t capacity) const;
+
+  // ---- locating ----
+  // Descends by child sizes; p = size lands in last_leaf at offset = its size.
+  Location locate(std::uint64_t p) const;
+  std::uint64_t leaf_first_position(std::uint32_t leaf) const;
+  std::uint64_t endpoint_position() const;
+  // PA at (leaf, offset) with the endpoint rule, and at a sequence position.
+  std::uint32_t pa_value(std::uint32_t leaf, std::uint32_t offset) const;
+  std::uint32_t pa_at(std::uint64_t p) const;
+  std::uint32_t code_at(const Leaf& leaf, std::uint32_t offset) const;
+
+  // ---- PA field packing ----
+  static std::uint32_t read_pa_field(const std::uint8_t* pa, std::uint32_t index, std::uint32_t bits);
+  static void write_pa_field(std::uint8_t* pa, std::uint32_t index, std::uint32_t bits, std::uint32_t value);
+  static std::uint64_t pa_bytes(std::uint32_t capacity, std::uint32_t bits);
+
+  // ---- LCS codec ----
+  void encode_lcs_into(const std::uint32_t* values, std::uint32_t count, LcsCodec& codec,
+                       std::uint32_t codec_capacity) const;
+  // `out` has room for kMaxLeafCapacity values.
+  void decode_lcs(const Leaf& leaf, std::uint32_t* out) const;
+  void decode_codec(const LcsCodec& codec, std::uint32_t count, std::uint32_t* out) const;
+  std::uint32_t decode_lcs_value(const Leaf& leaf, std::uint32_t offset) const;
+  void recompute_leaf_lcs(Leaf& leaf) const;
+
+  // ---- leaf payload ----
+  void write_leaf(Leaf& leaf, const std::uint32_t* codes, const std::uint32_t* pa_values,
+                  std::uint32_t count) const;
+  void move_right(Leaf& leaf, std::uint32_t offset, std::uint32_t count) const;
+  static void move_packed4_right(std::uint8_t* bytes, std::uint32_t offset, std::uint32_t count);
+  void copy_payload(const Leaf& from, Leaf& to) const;
+  void set_code(Leaf& leaf, std::uint32_t offset, std::uint32_t code) const;
+
+  // ---- symbol code widening (prepare may throw; commit cannot) ----
+  Codes8 prepare_codes8() const;
+  Codes16 prepare_codes16() const;
+  Codes32 prepare_codes32() const;
+  void commit_codes8(Codes8& arrays, HistogramRepack repack) noexcept;
+  void commit_codes16(Codes16& arrays, HistogramRepack repack) noexcept;
+  void commit_codes32(Codes32& arrays, HistogramRepack repack) noexcept;
+
+  // ---- histograms and rank ----
+  // Positions before n (n <= endpoint position) holding `code`.
+  std::uint32_t rank_prefix(std::uint64_t n, std::uint32_t code) const;
+  static std::uint32_t leaf_histogram_count(const Leaf& leaf, std::uint32_t code, std::uint32_t width);
+  static std::uint32_t histogram_count(const Histogram& histogram, std::uint32_t code, std::uint32_t width);
+  static std::uint64_t histogram_entries(const Histogram& histogram, std::uint32_t width);
+  static void increment_leaf_histogram(Leaf& leaf, std::uint32_t code, std::uint32_t width);
+  void increment_histogram_up(std::uint32_t node, std::uint32_t code);
+  static void histogram_add(Histogram& histogram, std::uint32_t code, std::uint32_t count, std::uint32_t width);
+  static void histogram_insert(Histogram& histogram, std::uint64_t index, std::uint32_t code,
+                               std::uint32_t count, std::uint32_t width);
+  static void histogram_reserve(Histogram& histogram, std::uint64_t entries, std::uint32_t width);
+  static void merge_leaf_histogram(Histogram& histogram, const Leaf& leaf, std::uint32_t width);
+  HistogramRepack prepare_histograms(std::uint32_t width) const;
+  void commit_histograms(HistogramRepack repack) noexcept;
+  static Histogram repack_histogram(const Histogram& histogram, std::uint32_t old_width, std::uint32_t new_width);
+  static Histogram repack_leaf_histogram(const Leaf& leaf, std::uint32_t old_width, std::uint32_t new_width);
+  static std::uint32_t leaf_distinct_codes(const Leaf& leaf, std::uint32_t width);
+
+  // ---- insertion ----
+  // Widens PA fields so the new endpoint's PA fits. Throws runtime_error
+  // "PA endpoint exceeds configured capacity" or
+  // "PA promotion requires no pending insertion"; unchanged on failure.
+  void promote_pa_for_endpoint(std::uint32_t endpoint_pa);
+  // Allocates everything inserting at `position` needs; throws runtime_error
+  // "unified insertion position is out of range", bad_alloc or overflow_error.
+  void prepare_insert(std::uint64_t position, std::uint32_t symbol, std::uint32_t lcs_prev, bool has_next,
+                      std::uint32_t lcs_next);
+  // The old endpoint takes `symbol`; a new endpoint (PA endpoint_pa) goes to
+  // `position`. Same arguments as prepare_insert. Allocates nothing, never throws.
+  void replace_and_insert(std::uint32_t symbol, std::uint64_t position, std::uint32_t endpoint_pa,
+                          std::uint32_t lcs_prev, bool has_next, std::uint32_t lcs_next) noexcept;
+  bool has_pending_insertion() const;
+  void discard_pending();
+
+  // ---- summaries and node growth ----
+  void refresh(Leaf& leaf);
+  void refresh_node(std::uint32_t node);
+  void refresh_extrema_paths(const std::uint32_t* leaf_ids, std::uint32_t count);
+  void insert_child_after(std::uint32_t node, std::uint32_t slot, std::uint32_t child);
+  std::uint32_t take_pending_node();
+  static void merge_top_two(std::uint32_t value, std::uint32_t& max_pa, std::uint32_t& second_pa);
+
+  // ---- queries and inspection ----
+  // Largest i <= p with LCS[i] < bound, 0 if none.
+  std::uint64_t nearest_previous_lcs_less(std::uint64_t p, std::uint32_t bound) const;
+  // Smallest i >= p with LCS[i] < bound, size if none or p >= size.
+  std::uint64_t nearest_next_lcs_less(std::uint64_t p, std::uint32_t bound) const;
+  // Largest PA other than `exclude` over positions [lo, hi) of a leaf or node
+  // whose first position is `base`; 0 if none.
+  std::uint32_t query_leaf_max(std::uint32_t leaf, std::uint64_t lo, std::uint64_t hi, std::uint64_t base,
+                               std::uint32_t exclude) const;
+  std::uint32_t query_node_max(std::uint32_t node, std::uint64_t lo, std::uint64_t hi, std::uint64_t base,
+                               std::uint32_t exclude) const;
+  // Largest PA other than `exclude` over [lo, hi) of the whole sequence.
+  std::uint32_t query_max(std::uint64_t lo, std::uint64_t hi, std::uint32_t exclude) const;
+  // Fills `size` entries of each output in position order. `dictionary` maps
+  // code -> token (ignored when `compact`, where the token is the code).
+  void snapshot(const std::int64_t* dictionary, bool compact, std::int64_t* pa_out, std::int64_t* lcs_out,
+                std::int64_t* token_out, bool* endpoint_out) const;
+  std::uint64_t run_count() const;
+  // Throw overflow_error "native RLBWT storage size overflow" on wrap-around.
+  std::uint64_t storage_bytes() const;
+  StorageComponents storage_components() const;
+
+ private:
+  std::uint64_t leaf_code_bytes(const Leaf& leaf) const;
+  static std::uint64_t held_code_bytes(const Leaf& leaf);
+  std::uint64_t leaf_pa_bytes(const Leaf& leaf) const;
+  static std::uint64_t leaf_lcs_bytes(const Leaf& leaf);
+  static std::uint64_t leaf_histogram_bytes(const Leaf& leaf);
+  void reserve_leaf_codes(Leaf& leaf, std::uint64_t distinct) const;
+  void reserve_path_histograms(std::uint32_t leaf, std::uint64_t entries);
+  bool lcs_fits_in_place(const Leaf& leaf, std::uint32_t changed_offset, std::uint32_t value,
+                         bool has_second, std::uint32_t second_offset, std::uint32_t second_value) const;
+  void write_lcs_in_place(Leaf& leaf, std::uint32_t offset, std::uint32_t value) const;
+  void shift_lcs_in_place(Leaf& leaf, std::uint32_t offset, std::uint32_t count) const;
+  void replace_without_split(std::uint32_t symbol, std::uint64_t position, std::uint32_t endpoint_pa,
+                             std::uint32_t lcs_prev, bool has_next, std::uint32_t lcs_next) noexcept;
+  void replace_with_split(std::uint32_t symbol, std::uint64_t position, bool has_next) noexcept;
+  void store_old_endpoint(std::uint32_t symbol);
+  template <class Wide>
+  std::vector<std::vector<Wide>> prepare_codes() const;
+  template <class Wide>
+  void commit_codes(std::vector<std::vector<Wide>>& arrays, std::uint32_t width) noexcept;
+};
+
+}  // namespace rlbwt
+}  // namespace lumo
