@@ -1,5 +1,6 @@
 """The module's own surface: documentation, ABI attributes, import guard."""
 
+import os
 import subprocess
 import sys
 
@@ -47,3 +48,36 @@ def test_module_refuses_sub_interpreters():
                             timeout=60)
     assert "does not support loading in subinterpreters" in result.stdout, (
         result.stdout + result.stderr)
+
+
+def _other_cpython():
+    """A CPython 3.11 on this machine, to load the module under the wrong interpreter."""
+    import glob
+    import shutil
+
+    candidates = [shutil.which("python3.11")] + sorted(
+        glob.glob(os.path.expanduser("~/.pyenv/versions/3.11.*/bin/python3.11")))
+    for candidate in candidates:
+        if candidate and subprocess.run([candidate, "-c", "pass"],
+                                        capture_output=True).returncode == 0:
+            return candidate
+    return None
+
+
+def test_import_under_another_python_version_fails_with_clear_message(tmp_path):
+    import shutil
+
+    import pytest
+
+    other = _other_cpython()
+    if other is None:
+        pytest.skip("no CPython 3.11 on this machine")
+    shutil.copy(lumo_native_step.__file__, tmp_path / "lumo_native_step.so")
+    result = subprocess.run([other, "-c", "import lumo_native_step"], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode != 0
+    last = result.stderr.strip().splitlines()[-1]
+    version = subprocess.run([other, "-c", "import sys; print(sys.version)"],
+                             capture_output=True, text=True).stdout.strip()
+    assert last == ("ImportError: Python version mismatch: module was compiled for Python 3.12, "
+                    f"but the interpreter version is incompatible: {version}.")
