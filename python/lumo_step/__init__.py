@@ -5,3 +5,4 @@ work on, the command-line main job (``python -m lumo_step``) and the
 benchmarks (``python -m lumo_step.bench``).
 """
 from lumo_step.candidate_state import CandidateState  # noqa: F401
+from lumo_step.inference_state import _StatefulInferenceState  # noqa: F401

@@ -11,6 +11,7 @@ PYBIND11_MODULE(lumo_native_step, m, py::multiple_interpreters::not_supported())
   // Class registration (order is part of the interface):
   //   NativeState, NativeCandidateState, NativeRLBWTState, NativeRLBWTStateMC, NativeRLBWTCompactState
   // REGISTER-CLASSES-BEGIN
+  lumo::register_native_state(m);
   // REGISTER-CLASSES-END
   m.attr("candidate_abi_version") = 1;
   m.attr("rlbwt_abi_version") = 1;

@@ -1,0 +1,82 @@
+#pragma once
+
+// The per-row operations of the host-bound suffix-automaton state on plain pointers
+// into the host's row-major arrays: no Python here, so they are tested directly.
+
+#include <cstdint>
+#include <vector>
+
+#include "sam/link_cut_tree.hpp"
+#include "sam/suffix_automaton.hpp"
+#include "sam/transition_store.hpp"
+
+namespace lumo {
+
+struct SamShape {
+  std::int64_t batch_size = 0;
+  std::int64_t max_length = 0;      // L: history positions per row
+  std::int64_t state_capacity = 0;  // S
+  std::int64_t edge_capacity = 0;   // E
+  std::int64_t hash_capacity = 0;   // H, a power of two
+};
+
+// Base pointers of the host arrays; row r starts r * (its second dimension) in.
+struct SamHostArrays {
+  std::int64_t* history;
+  std::int64_t* edge_token;
+  std::int64_t* hash_token;
+  std::int64_t* lct_value;
+  std::int64_t* lct_lazy;
+  std::int32_t* head;
+  std::int32_t* edge_target;
+  std::int32_t* edge_next;
+  std::int32_t* hash_state;
+  std::int32_t* hash_edge;
+  std::int32_t* suffix_link;
+  std::int32_t* length;
+  std::int32_t* lct_left;
+  std::int32_t* lct_right;
+  std::int32_t* lct_parent;
+  std::int32_t* lct_stack;
+  std::int32_t* last;
+  std::int32_t* size;
+  std::int32_t* edge_count;
+  std::uint8_t* lct_lazy_valid;
+};
+
+class SuffixAutomatonRows {
+ public:
+  // Collects each row's occupied hash slots from host memory.
+  SuffixAutomatonRows(const SamHostArrays& arrays, const SamShape& shape);
+
+  const SamShape& shape() const { return shape_; }
+
+  // Appends token at `position` (0 <= position < L) and returns the predicted next token or -1.
+  std::int64_t step_row(std::int64_t row, std::int64_t token, std::int64_t position);
+
+  // Returns the row to the fresh form, including the two slots a failed step may have written.
+  void reset_row(std::int64_t row);
+
+  // Feeds `count` tokens to a fresh row; out receives the answers `count` steps would give.
+  void prefill_row(std::int64_t row, const std::int64_t* tokens, std::int64_t count, std::int64_t* out);
+
+  bool row_is_fresh(std::int64_t row) const;
+
+  const std::vector<std::int32_t>& hash_slots(std::int64_t row) const { return hash_slots_[row]; }
+
+  // Row views, exposed for the tests of the row-level pieces.
+  TransitionRow transition_row(std::int64_t row);
+  AutomatonRow automaton_row(std::int64_t row);
+  LinkCutTree<LatestPositionTag> tree_row(std::int64_t row);
+  AutomatonCounters counters(std::int64_t row) const;
+
+ private:
+  void store_counters(std::int64_t row, const AutomatonCounters& counters);
+  void clear_state(std::int64_t row, std::int64_t state);
+
+  SamHostArrays arrays_;
+  SamShape shape_;
+  std::vector<std::vector<std::int32_t>> hash_slots_;
+};
+
+}  // namespace lumo
