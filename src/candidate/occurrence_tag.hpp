@@ -1,0 +1,87 @@
+#pragma once
+
+// Candidate data of one row's automaton states: each state's most recent end positions
+// (newest first, at most R) and how many end positions it has had. A whole suffix-link
+// path gains a new end position at once through a lazy tag on the link-cut tree: the tag
+// is applied to the splay root and owed to the rest of its splay tree until pushed down.
+
+#include <algorithm>
+#include <cstdint>
+
+namespace lumo {
+
+struct OccurrenceRow {
+  std::int64_t* occurrences = nullptr;      // [S, R]
+  std::int32_t* occurrence_size = nullptr;  // [S]
+  std::int64_t* frequency = nullptr;        // [S]
+  std::int64_t* lazy_prefix = nullptr;      // [S, R]
+  std::int32_t* lazy_size = nullptr;        // [S]
+  std::int64_t* lazy_delta = nullptr;       // [S]
+  std::int64_t r = 0;
+};
+
+class OccurrenceTag {
+ public:
+  OccurrenceTag() = default;
+  explicit OccurrenceTag(const OccurrenceRow& row) : row_(row) {}
+
+  // Puts positions[0..n) (newest first) in front of v's own and pending lists, both cut
+  // back to R entries, and adds count to v's own and pending frequency.
+  void apply(std::int32_t v, const std::int64_t* positions, std::int32_t n,
+             std::int64_t count) const {
+    if (v < 0) return;
+    const std::int32_t taken = static_cast<std::int32_t>(std::min<std::int64_t>(n, row_.r));
+    row_.occurrence_size[v] = prepend(list(row_.occurrences, v), row_.occurrence_size[v],
+                                      positions, taken);
+    row_.frequency[v] += count;
+    row_.lazy_size[v] = prepend(list(row_.lazy_prefix, v), row_.lazy_size[v], positions, taken);
+    row_.lazy_delta[v] += count;
+  }
+
+  // Hands v's pending tag to its splay children; v's own data already includes it.
+  void push(std::int32_t v, std::int32_t left, std::int32_t right) const {
+    if (row_.lazy_size[v] == 0 && row_.lazy_delta[v] == 0) return;
+    const std::int64_t* pending = list(row_.lazy_prefix, v);
+    apply(left, pending, row_.lazy_size[v], row_.lazy_delta[v]);
+    apply(right, pending, row_.lazy_size[v], row_.lazy_delta[v]);
+    row_.lazy_size[v] = 0;
+    row_.lazy_delta[v] = 0;
+  }
+
+  // A clone starts with q's exact data (q must have just been accessed) and owes nothing.
+  void copy_to_clone(std::int32_t q, std::int32_t clone) const {
+    const std::int32_t n = row_.occurrence_size[q];
+    std::copy_n(list(row_.occurrences, q), n, list(row_.occurrences, clone));
+    row_.occurrence_size[clone] = n;
+    row_.frequency[clone] = row_.frequency[q];
+    row_.lazy_size[clone] = 0;
+    row_.lazy_delta[clone] = 0;
+  }
+
+  void clear(std::int32_t v) const {
+    row_.occurrence_size[v] = 0;
+    row_.frequency[v] = 0;
+    row_.lazy_size[v] = 0;
+    row_.lazy_delta[v] = 0;
+  }
+
+  const std::int64_t* occurrences(std::int32_t v) const { return list(row_.occurrences, v); }
+  std::int32_t occurrence_size(std::int32_t v) const { return row_.occurrence_size[v]; }
+  std::int64_t frequency(std::int32_t v) const { return row_.frequency[v]; }
+
+ private:
+  std::int64_t* list(std::int64_t* base, std::int32_t v) const { return base + v * row_.r; }
+
+  // Shifts from the top down so nothing is overwritten before it moves.
+  std::int32_t prepend(std::int64_t* entries, std::int32_t size, const std::int64_t* positions,
+                       std::int32_t taken) const {
+    const std::int32_t kept = static_cast<std::int32_t>(std::min<std::int64_t>(row_.r, size + taken));
+    for (std::int32_t k = kept - 1; k >= taken; --k) entries[k] = entries[k - taken];
+    std::copy_n(positions, taken, entries);
+    return kept;
+  }
+
+  OccurrenceRow row_;
+};
+
+}  // namespace lumo
