@@ -6,7 +6,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace lumo {
 
@@ -25,6 +28,28 @@ inline bool is_writeable(const pybind11::array& array) { return array.writeable(
 // Raised when a call would write through an array that has become read-only.
 inline void require_writeable(const pybind11::array& array) {
   if (!array.writeable()) throw pybind11::value_error("array is not writeable");
+}
+
+inline bool has_shape(const pybind11::array& array, std::initializer_list<std::int64_t> dims) {
+  if (array.ndim() != static_cast<pybind11::ssize_t>(dims.size())) return false;
+  pybind11::ssize_t axis = 0;
+  for (const std::int64_t dim : dims) {
+    if (array.shape(axis++) != dim) return false;
+  }
+  return true;
+}
+
+// Flag arrays of the masked calls may be bool or uint8; any non-zero byte counts as set.
+inline bool is_mask_dtype(const pybind11::array& array) {
+  return has_dtype<bool>(array) || has_dtype<std::uint8_t>(array);
+}
+
+// A private copy, taken before the interpreter lock is released.
+inline std::vector<std::uint8_t> mask_bytes(const pybind11::array& array) {
+  const auto* data = static_cast<const std::uint8_t*>(array.data());
+  std::vector<std::uint8_t> bytes(data, data + array.size());
+  for (std::uint8_t& byte : bytes) byte = byte != 0;
+  return bytes;
 }
 
 }  // namespace lumo

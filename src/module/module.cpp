@@ -12,6 +12,7 @@ PYBIND11_MODULE(lumo_native_step, m, py::multiple_interpreters::not_supported())
   //   NativeState, NativeCandidateState, NativeRLBWTState, NativeRLBWTStateMC, NativeRLBWTCompactState
   // REGISTER-CLASSES-BEGIN
   lumo::register_native_state(m);
+  lumo::register_native_candidate_state(m);
   // REGISTER-CLASSES-END
   m.attr("candidate_abi_version") = 1;
   m.attr("rlbwt_abi_version") = 1;

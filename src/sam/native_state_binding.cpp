@@ -30,24 +30,6 @@ using TokenVector = py::array_t<std::int64_t, py::array::c_style | py::array::fo
 constexpr std::int64_t kStepPoolRows = 64;
 constexpr std::int64_t kPrefillPoolRows = 4;
 
-bool has_shape(const py::array& array, std::initializer_list<std::int64_t> dims) {
-  if (array.ndim() != static_cast<py::ssize_t>(dims.size())) return false;
-  py::ssize_t axis = 0;
-  for (const std::int64_t dim : dims) {
-    if (array.shape(axis++) != dim) return false;
-  }
-  return true;
-}
-
-bool is_mask_dtype(const py::array& array) { return has_dtype<bool>(array) || has_dtype<std::uint8_t>(array); }
-
-std::vector<std::uint8_t> mask_bytes(const py::array& array) {
-  const auto* data = static_cast<const std::uint8_t*>(array.data());
-  std::vector<std::uint8_t> bytes(data, data + array.size());
-  for (std::uint8_t& byte : bytes) byte = byte != 0;
-  return bytes;
-}
-
 class NativeState {
  public:
   explicit NativeState(const py::object& host) {

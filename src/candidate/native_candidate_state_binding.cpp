@@ -1,0 +1,501 @@
+// NativeCandidateState: a suffix automaton with per-state occurrence lists, bound in place
+// to the arrays of a host `CandidateState`. Arguments are checked and positions published
+// here with the interpreter lock held; the rows run in CandidateRows without it.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "candidate/buffer_overlap.hpp"
+#include "candidate/candidate_rows.hpp"
+#include "module/array_checks.hpp"
+#include "module/owner_binding.hpp"
+#include "module/registration.hpp"
+#include "module/row_thread_pool.hpp"
+
+namespace py = pybind11;
+
+namespace lumo {
+namespace {
+
+template <class T>
+using HostArray = py::array_t<T, py::array::c_style>;
+
+constexpr std::int64_t kStepPoolRows = 64;
+constexpr std::int64_t kPrefillPoolRows = 4;
+
+template <class T>
+T* checked_input(const py::array& array, const char* name, std::initializer_list<std::int64_t> shape) {
+  if (!has_dtype<T>(array)) throw py::type_error(std::string(name) + " has an unexpected dtype");
+  if (!is_c_contiguous(array) || !has_shape(array, shape)) {
+    throw py::value_error(std::string(name) + " must be C-contiguous with the expected shape");
+  }
+  return static_cast<T*>(const_cast<void*>(array.data()));
+}
+
+template <class T>
+T* checked_output(const py::array& array, const char* name, std::initializer_list<std::int64_t> shape) {
+  T* data = checked_input<T>(array, name, shape);
+  if (!is_writeable(array)) throw py::value_error(std::string(name) + " must be writable");
+  return data;
+}
+
+ByteExtent extent_of(const py::array& array) {
+  return byte_extent(array.data(), array.size(), array.itemsize());
+}
+
+bool is_int64_matrix(const py::array& array) { return has_dtype<std::int64_t>(array) && array.ndim() == 2; }
+
+// The five candidate outputs of one call, in their public order.
+struct OutputArrays {
+  py::array source, length, state, frequency, count;
+
+  static OutputArrays allocate(std::vector<py::ssize_t> entry_shape, std::int64_t width) {
+    std::vector<py::ssize_t> table_shape = entry_shape;
+    table_shape.push_back(width);
+    return {py::array_t<std::int64_t>(table_shape), py::array_t<std::int64_t>(table_shape),
+            py::array_t<std::int64_t>(table_shape), py::array_t<std::int64_t>(table_shape),
+            py::array_t<std::int32_t>(entry_shape)};
+  }
+
+  CandidateTables checked(std::initializer_list<std::int64_t> table_shape,
+                          std::initializer_list<std::int64_t> count_shape) const {
+    return {checked_output<std::int64_t>(source, "source", table_shape),
+            checked_output<std::int64_t>(length, "length", table_shape),
+            checked_output<std::int64_t>(state, "state", table_shape),
+            checked_output<std::int64_t>(frequency, "frequency", table_shape),
+            checked_output<std::int32_t>(count, "count", count_shape)};
+  }
+
+  // Tables of arrays allocated here, which need no checks.
+  CandidateTables tables() const {
+    auto int64 = [](const py::array& a) { return static_cast<std::int64_t*>(const_cast<void*>(a.data())); };
+    return {int64(source), int64(length), int64(state), int64(frequency),
+            static_cast<std::int32_t*>(const_cast<void*>(count.data()))};
+  }
+
+  py::tuple as_tuple() const { return py::make_tuple(source, length, state, frequency, count); }
+};
+
+class NativeCandidateState {
+ public:
+  explicit NativeCandidateState(const py::object& host) {
+    owner_ = make_owner_weakref(host);
+    if (!py::hasattr(host, "native_candidate_abi_version") ||
+        host.attr("native_candidate_abi_version").cast<std::int64_t>() != 1) {
+      throw py::value_error("unsupported native candidate state ABI");
+    }
+    bind_arrays(host);
+    shape_.batch_size = host.attr("batch_size").cast<std::int64_t>();
+    shape_.max_length = host.attr("max_length").cast<std::int64_t>();
+    shape_.suffix_k = host.attr("suffix_k").cast<std::int64_t>();
+    shape_.occurrences_r = host.attr("occurrences_r").cast<std::int64_t>();
+    position_ = host.attr("position").cast<std::int64_t>();
+    shape_.state_capacity = head_.shape(1);
+    shape_.edge_capacity = edge_token_.shape(1);
+    shape_.hash_capacity = hash_state_.shape(1);
+    validate_shapes();
+    ragged_ = py::hasattr(host, "ragged_mode") && host.attr("ragged_mode").cast<bool>();
+    positions_ = py::array_t<std::int64_t>(shape_.batch_size);
+    std::fill_n(positions_.mutable_data(), shape_.batch_size, position_);
+    if (py::hasattr(host, "positions")) {
+      bind_positions(host.attr("positions"));
+    } else if (ragged_) {
+      throw py::value_error("ragged candidate state requires positions");
+    }
+    positions_data_ = positions_.mutable_data();
+    for (std::int64_t row = 0; row < shape_.batch_size; ++row) {
+      if (positions_data_[row] < 0 || positions_data_[row] > shape_.max_length) {
+        throw py::value_error("candidate positions are outside capacity");
+      }
+    }
+    rows_ = std::make_unique<CandidateRows>(host_pointers(), shape_);
+    runner_ = std::make_unique<RowRunner>(shape_.batch_size);
+  }
+
+  py::tuple step(const py::array& tokens) {
+    const auto outputs = OutputArrays::allocate({shape_.batch_size}, shape_.candidates_per_row());
+    step_into(tokens, outputs);
+    return outputs.as_tuple();
+  }
+
+  void step_into(const py::array& tokens, const OutputArrays& outputs) {
+    if (ragged_) throw std::runtime_error("uniform step is unavailable on a ragged candidate state");
+    const std::int64_t b = shape_.batch_size, width = shape_.candidates_per_row();
+    const std::int64_t* input = checked_input<std::int64_t>(tokens, "tokens", {b});
+    const CandidateTables out = outputs.checked({b, width}, {b});
+    validate_disjoint_from(tokens, outputs);
+    validate_runtime_positions();
+    require_writeable_for_steps();
+    runner_->ensure_pool(kStepPoolRows);
+    std::unique_lock<std::mutex> lock;
+    {
+      // Rows touch only host and output memory, never Python objects.
+      py::gil_scoped_release release;
+      lock = std::unique_lock<std::mutex>(mutex_);
+      if (position_ >= shape_.max_length) throw std::runtime_error("candidate state capacity exceeded");
+      out.fill_empty(b, width);
+      const std::int64_t position = position_;
+      runner_->parallel_for_rows(kStepPoolRows, [&](std::int64_t row) {
+        out.count[row] = rows_->step_row(row, input[row], position, true, out.slots(row, width));
+      });
+    }
+    publish_uniform_position(position_ + 1);
+  }
+
+  py::tuple step_masked(const py::array& tokens, const py::array& active, const py::array& reset) {
+    if (!ragged_) throw std::runtime_error("step_masked requires a ragged candidate state");
+    const std::int64_t b = shape_.batch_size, width = shape_.candidates_per_row();
+    if (!has_dtype<std::int64_t>(tokens) || !is_c_contiguous(tokens) || !has_shape(tokens, {b})) {
+      throw py::value_error("tokens must be contiguous int64 [batch_size]");
+    }
+    if (!is_mask_dtype(active) || !is_mask_dtype(reset)) {
+      throw py::type_error("active and reset must have dtype bool or uint8");
+    }
+    for (const py::array* mask : {&active, &reset}) {
+      if (!is_c_contiguous(*mask) || !has_shape(*mask, {b})) {
+        throw py::value_error("active and reset must be contiguous [batch_size]");
+      }
+    }
+    const std::vector<std::uint8_t> is_active = mask_bytes(active);
+    const std::vector<std::uint8_t> is_reset = mask_bytes(reset);
+    const auto* input = static_cast<const std::int64_t*>(tokens.data());
+    const auto outputs = OutputArrays::allocate({b}, width);
+    const CandidateTables out = outputs.tables();
+    out.fill_empty(b, width);
+    out.fill_counts(b);
+    std::vector<std::int64_t> new_positions(static_cast<std::size_t>(b));
+    require_writeable_for_steps();
+    std::unique_lock<std::mutex> lock;
+    {
+      // Rows touch only host and output memory, never Python objects.
+      py::gil_scoped_release release;
+      lock = std::unique_lock<std::mutex>(mutex_);
+      for (std::int64_t row = 0; row < b; ++row) {
+        if (!is_active[row]) continue;
+        const std::int64_t start = is_reset[row] ? 0 : positions_data_[row];
+        if (!is_reset[row] && start < 0) throw std::runtime_error("candidate position must be non-negative");
+        if (start >= shape_.max_length) throw std::runtime_error("candidate state capacity exceeded");
+      }
+      for (std::int64_t row = 0; row < b; ++row) {
+        const std::int64_t start = is_active[row] && is_reset[row] ? 0 : positions_data_[row];
+        new_positions[row] = start;
+        if (!is_active[row]) continue;
+        if (is_reset[row]) rows_->reset_row(row);
+        out.count[row] = rows_->step_row(row, input[row], start, true, out.slots(row, width));
+        new_positions[row] = start + 1;
+      }
+    }
+    std::copy(new_positions.begin(), new_positions.end(), positions_data_);
+    return outputs.as_tuple();
+  }
+
+  void reset() {
+    if (ragged_) throw std::runtime_error("uniform reset is unavailable on a ragged candidate state");
+    require_writeable_for_reset();
+    std::unique_lock<std::mutex> lock;
+    {
+      // Rows touch only host memory, never Python objects.
+      py::gil_scoped_release release;
+      lock = std::unique_lock<std::mutex>(mutex_);
+      for (std::int64_t row = 0; row < shape_.batch_size; ++row) rows_->reset_row(row);
+    }
+    publish_uniform_position(0);
+  }
+
+  void reset_masked(const py::array& reset) {
+    if (!ragged_) throw std::runtime_error("reset_masked requires a ragged candidate state");
+    if (!is_mask_dtype(reset)) throw py::type_error("reset must have dtype bool or uint8");
+    if (!is_c_contiguous(reset) || !has_shape(reset, {shape_.batch_size})) {
+      throw py::value_error("reset must be contiguous [batch_size]");
+    }
+    const std::vector<std::uint8_t> is_reset = mask_bytes(reset);
+    std::vector<std::int64_t> new_positions(positions_data_, positions_data_ + shape_.batch_size);
+    require_writeable_for_reset();
+    std::unique_lock<std::mutex> lock;
+    {
+      // Rows touch only host memory, never Python objects.
+      py::gil_scoped_release release;
+      lock = std::unique_lock<std::mutex>(mutex_);
+      for (std::int64_t row = 0; row < shape_.batch_size; ++row) {
+        if (!is_reset[row]) continue;
+        rows_->reset_row(row);
+        new_positions[row] = 0;
+      }
+    }
+    std::copy(new_positions.begin(), new_positions.end(), positions_data_);
+  }
+
+  py::tuple prefill(const py::array& tokens) {
+    if (!is_int64_matrix(tokens)) throw py::type_error("tokens must be a two-dimensional int64 array");
+    const auto outputs = OutputArrays::allocate({shape_.batch_size, tokens.shape(1)}, shape_.candidates_per_row());
+    prefill_into(tokens, outputs);
+    return outputs.as_tuple();
+  }
+
+  void prefill_into(const py::array& tokens, const OutputArrays& outputs) {
+    if (ragged_) throw std::runtime_error("prefill is unavailable on a ragged candidate state");
+    const std::int64_t b = shape_.batch_size, width = shape_.candidates_per_row();
+    if (!is_int64_matrix(tokens) || tokens.shape(0) != b) {
+      throw py::value_error("tokens must be contiguous int64 [batch_size, sequence_length]");
+    }
+    const std::int64_t count = tokens.shape(1);
+    const std::int64_t* input = checked_input<std::int64_t>(tokens, "tokens", {b, count});
+    const CandidateTables out = outputs.checked({b, count, width}, {b, count});
+    validate_disjoint_from(tokens, outputs);
+    validate_runtime_positions();
+    require_writeable_for_steps();
+    runner_->ensure_pool(kPrefillPoolRows);
+    std::unique_lock<std::mutex> lock;
+    {
+      // Rows touch only host and output memory, never Python objects.
+      py::gil_scoped_release release;
+      lock = std::unique_lock<std::mutex>(mutex_);
+      require_empty_rows(count);
+      out.fill_empty(b * count, width);
+      out.fill_counts(b * count);
+      runner_->parallel_for_rows(kPrefillPoolRows, [&](std::int64_t row) {
+        rows_->prefill_row(row, input + row * count, count, out);
+      });
+    }
+    publish_uniform_position(count);
+  }
+
+  py::tuple prefill_selected(const py::array& tokens, const py::array& query_positions) {
+    if (ragged_) throw std::runtime_error("prefill is unavailable on a ragged candidate state");
+    const std::int64_t b = shape_.batch_size, width = shape_.candidates_per_row();
+    if (!is_int64_matrix(tokens) || tokens.shape(0) != b) {
+      throw py::value_error("tokens must be contiguous int64 [batch_size, sequence_length]");
+    }
+    if (!is_int64_matrix(query_positions) || query_positions.shape(0) != b) {
+      throw py::value_error("query_positions must be contiguous int64 [batch_size, query_count]");
+    }
+    const std::int64_t count = tokens.shape(1), queries = query_positions.shape(1);
+    if (queries < 1) throw py::value_error("query_positions must contain at least one query");
+    const std::int64_t* input = checked_input<std::int64_t>(tokens, "tokens", {b, count});
+    const std::int64_t* asked = checked_input<std::int64_t>(query_positions, "query_positions", {b, queries});
+    const QueryPlan plan = build_query_plan(asked, b, queries, count);
+    const auto outputs = OutputArrays::allocate({b, queries}, width);
+    const CandidateTables out = outputs.tables();
+    validate_runtime_positions();
+    require_writeable_for_steps();
+    runner_->ensure_pool(kPrefillPoolRows);
+    std::unique_lock<std::mutex> lock;
+    {
+      // Rows touch only host and output memory, never Python objects.
+      py::gil_scoped_release release;
+      lock = std::unique_lock<std::mutex>(mutex_);
+      require_empty_rows(count);
+      out.fill_empty(b * queries, width);
+      out.fill_counts(b * queries);
+      const std::span<const QueryPlan::value_type> all_queries(plan);
+      runner_->parallel_for_rows(kPrefillPoolRows, [&](std::int64_t row) {
+        rows_->prefill_selected_row(row, input + row * count, count, all_queries.subspan(row * queries, queries),
+                                    out);
+      });
+    }
+    publish_uniform_position(count);
+    return outputs.as_tuple();
+  }
+
+  std::int64_t position() const { return position_; }
+  py::array positions() const { return positions_; }
+  std::uint64_t worker_count() const { return runner_->worker_count(); }
+
+ private:
+  void bind_arrays(const py::object& host) {
+    history_ = bind<std::int64_t>(host, "history");
+    head_ = bind<std::int32_t>(host, "head");
+    edge_token_ = bind<std::int64_t>(host, "edge_token");
+    edge_target_ = bind<std::int32_t>(host, "edge_target");
+    edge_next_ = bind<std::int32_t>(host, "edge_next");
+    hash_state_ = bind<std::int32_t>(host, "hash_state");
+    hash_token_ = bind<std::int64_t>(host, "hash_token");
+    hash_edge_ = bind<std::int32_t>(host, "hash_edge");
+    suffix_link_ = bind<std::int32_t>(host, "suffix_link");
+    length_ = bind<std::int32_t>(host, "length");
+    lct_left_ = bind<std::int32_t>(host, "lct_left");
+    lct_right_ = bind<std::int32_t>(host, "lct_right");
+    lct_parent_ = bind<std::int32_t>(host, "lct_parent");
+    occurrences_ = bind<std::int64_t>(host, "occurrences");
+    occurrence_size_ = bind<std::int32_t>(host, "occurrence_size");
+    frequency_ = bind<std::int64_t>(host, "frequency");
+    lazy_prefix_ = bind<std::int64_t>(host, "lazy_prefix");
+    lazy_size_ = bind<std::int32_t>(host, "lazy_size");
+    lazy_delta_ = bind<std::int64_t>(host, "lazy_delta");
+    lct_stack_ = bind<std::int32_t>(host, "lct_stack");
+    last_ = bind<std::int32_t>(host, "last");
+    size_ = bind<std::int32_t>(host, "size");
+    edge_count_ = bind<std::int32_t>(host, "edge_count");
+  }
+
+  void validate_shapes() const {
+    const std::int64_t b = shape_.batch_size, l = shape_.max_length, k = shape_.suffix_k, r = shape_.occurrences_r,
+                       s = shape_.state_capacity, e = shape_.edge_capacity, h = shape_.hash_capacity;
+    const bool sizes_ok = b > 0 && l > 0 && k > 0 && r > 0 &&
+                          static_cast<std::uint64_t>(position_) <= static_cast<std::uint64_t>(l) && s > 0 && e > 0 &&
+                          h > 0 && (h & (h - 1)) == 0;
+    const bool shapes_ok =
+        sizes_ok && has_shape(history_, {b, l}) && has_shape(head_, {b, s}) && has_shape(edge_token_, {b, e}) &&
+        has_shape(edge_target_, {b, e}) && has_shape(edge_next_, {b, e}) && has_shape(hash_state_, {b, h}) &&
+        has_shape(hash_token_, {b, h}) && has_shape(hash_edge_, {b, h}) && has_shape(suffix_link_, {b, s}) &&
+        has_shape(length_, {b, s}) && has_shape(lct_left_, {b, s}) && has_shape(lct_right_, {b, s}) &&
+        has_shape(lct_parent_, {b, s}) && has_shape(occurrences_, {b, s, r}) && has_shape(lazy_prefix_, {b, s, r}) &&
+        has_shape(occurrence_size_, {b, s}) && has_shape(frequency_, {b, s}) && has_shape(lazy_size_, {b, s}) &&
+        has_shape(lazy_delta_, {b, s}) && has_shape(lct_stack_, {b, s}) && has_shape(last_, {b}) &&
+        has_shape(size_, {b}) && has_shape(edge_count_, {b});
+    if (!shapes_ok) throw py::value_error("incompatible CandidateState layout");
+    for (std::int64_t row = 0; row < b; ++row) {
+      const std::int32_t last = last_.at(row), size = size_.at(row), edges = edge_count_.at(row);
+      if (last < 0 || last >= s || size < 1 || size > s || edges < 0 || edges > e) {
+        throw py::value_error("incompatible CandidateState counters");
+      }
+    }
+  }
+
+  // Never copied: the host reads and writes per-row positions in its own array.
+  void bind_positions(const py::object& value) {
+    if (!py::isinstance<py::array>(value) || !has_dtype<std::int64_t>(py::reinterpret_borrow<py::array>(value))) {
+      throw py::type_error("positions has an unexpected dtype");
+    }
+    const auto array = py::reinterpret_borrow<py::array>(value);
+    if (!is_writeable(array)) throw py::value_error("positions is readonly");
+    if (!is_c_contiguous(array) || !has_shape(array, {shape_.batch_size})) {
+      throw py::value_error("positions must be contiguous int64 [batch_size]");
+    }
+    positions_ = py::reinterpret_borrow<py::array_t<std::int64_t>>(array);
+  }
+
+  CandidateArrays host_pointers() {
+    return {history_.mutable_data(),     head_.mutable_data(),        edge_token_.mutable_data(),
+            edge_target_.mutable_data(), edge_next_.mutable_data(),   hash_state_.mutable_data(),
+            hash_token_.mutable_data(),  hash_edge_.mutable_data(),   suffix_link_.mutable_data(),
+            length_.mutable_data(),      lct_left_.mutable_data(),    lct_right_.mutable_data(),
+            lct_parent_.mutable_data(),  occurrences_.mutable_data(), occurrence_size_.mutable_data(),
+            frequency_.mutable_data(),   lazy_prefix_.mutable_data(), lazy_size_.mutable_data(),
+            lazy_delta_.mutable_data(),  lct_stack_.mutable_data(),   last_.mutable_data(),
+            size_.mutable_data(),        edge_count_.mutable_data()};
+  }
+
+  static constexpr std::size_t kStateArrays = 24;  // the 23 bound arrays and positions
+
+  std::array<const py::array*, kStateArrays> state_arrays() const {
+    return {&history_,     &edge_token_,  &hash_token_,     &occurrences_, &frequency_,      &lazy_prefix_,
+            &lazy_delta_,  &positions_,   &head_,           &edge_target_, &edge_next_,      &hash_state_,
+            &hash_edge_,   &suffix_link_, &length_,         &lct_left_,    &lct_right_,      &lct_parent_,
+            &occurrence_size_, &lazy_size_, &lct_stack_,    &last_,        &size_,           &edge_count_};
+  }
+
+  void validate_disjoint_from(const py::array& tokens, const OutputArrays& outputs) const {
+    const ByteExtent buffers[] = {extent_of(tokens),         extent_of(outputs.source), extent_of(outputs.length),
+                                  extent_of(outputs.state),  extent_of(outputs.frequency),
+                                  extent_of(outputs.count)};
+    const auto arrays = state_arrays();
+    std::array<ByteExtent, kStateArrays> storage;
+    std::transform(arrays.begin(), arrays.end(), storage.begin(), [](const py::array* a) { return extent_of(*a); });
+    validate_disjoint(buffers, storage);
+  }
+
+  void validate_runtime_positions() const {
+    for (std::int64_t row = 0; row < shape_.batch_size; ++row) {
+      const std::int64_t position = positions_data_[row];
+      if (position < 0 || position > shape_.max_length) {
+        throw py::value_error("candidate positions are outside capacity");
+      }
+      if (!ragged_ && position != position_) throw py::value_error("uniform candidate positions are inconsistent");
+    }
+  }
+
+  // Checked once before any row changes, so a call never stops halfway on a read-only array.
+  void require_writeable_for_steps() const {
+    for (const py::array* array : state_arrays()) require_writeable(*array);
+  }
+
+  void require_writeable_for_reset() const {
+    const std::initializer_list<const py::array*> written = {
+        &head_,      &suffix_link_,     &length_,    &lct_left_, &lct_right_, &lct_parent_,  &occurrence_size_,
+        &lazy_size_, &hash_state_,      &last_,      &size_,     &edge_count_, &frequency_,  &lazy_delta_,
+        &positions_};
+    for (const py::array* array : written) require_writeable(*array);
+  }
+
+  // A prefill replays the prompt from position 0, which is only right on rows with no content.
+  void require_empty_rows(std::int64_t count) const {
+    bool empty = position_ == 0;
+    for (std::int64_t row = 0; empty && row < shape_.batch_size; ++row) empty = rows_->row_is_empty(row);
+    if (!empty) throw std::runtime_error("prefill requires an empty candidate state");
+    if (count > shape_.max_length) throw std::runtime_error("candidate state capacity exceeded");
+  }
+
+  void publish_uniform_position(std::int64_t position) {
+    position_ = position;
+    std::fill_n(positions_data_, shape_.batch_size, position_);
+    sync_owner_position(owner_, position_);
+  }
+
+  py::object owner_;
+  HostArray<std::int64_t> history_, edge_token_, hash_token_, occurrences_, frequency_, lazy_prefix_, lazy_delta_;
+  py::array_t<std::int64_t> positions_;
+  HostArray<std::int32_t> head_, edge_target_, edge_next_, hash_state_, hash_edge_, suffix_link_, length_, lct_left_,
+      lct_right_, lct_parent_, occurrence_size_, lazy_size_, lct_stack_, last_, size_, edge_count_;
+  std::int64_t* positions_data_ = nullptr;
+  std::unique_ptr<CandidateRows> rows_;  // owns the per-row lists of occupied hash slots
+  std::unique_ptr<RowRunner> runner_;
+  std::mutex mutex_;
+  CandidateShape shape_;
+  std::int64_t position_ = 0;
+  bool ragged_ = false;
+};
+
+}  // namespace
+
+void register_native_candidate_state(py::module_& m) {
+  using State = NativeCandidateState;
+  auto outputs = [](const py::array& source, const py::array& length, const py::array& state,
+                    const py::array& frequency, const py::array& count) {
+    return OutputArrays{source, length, state, frequency, count};
+  };
+  py::class_<State>(m, "NativeCandidateState",
+                    "Suffix automaton with per-state occurrence lists, working in place on a CandidateState's "
+                    "arrays; every step reports up to suffix_k * occurrences_r earlier occurrences per row.")
+      .def(py::init<const py::object&>(), "Binds the host's arrays; the host keeps owning them.")
+      .def("step", &State::step,
+           "Feeds one token per row; returns (source, length, state, frequency, count).")
+      .def(
+          "step_into",
+          [outputs](State& self, const py::array& tokens, const py::array& source, const py::array& length,
+                    const py::array& state, const py::array& frequency, const py::array& count) {
+            self.step_into(tokens, outputs(source, length, state, frequency, count));
+          },
+          "As step, writing into caller-owned (source, length, state, frequency, count) arrays.")
+      .def("reset", &State::reset, "Empties every row and sets position to 0.")
+      .def("step_masked", &State::step_masked,
+           "Ragged step: only active rows advance; active rows with reset set start over.")
+      .def("reset_masked", &State::reset_masked, "Ragged reset of the rows whose flag is set.")
+      .def("prefill", &State::prefill,
+           "Feeds a [batch_size, T] prompt to an empty state; returns the candidates of every position.")
+      .def(
+          "prefill_into",
+          [outputs](State& self, const py::array& tokens, const py::array& source, const py::array& length,
+                    const py::array& state, const py::array& frequency, const py::array& count) {
+            self.prefill_into(tokens, outputs(source, length, state, frequency, count));
+          },
+          "As prefill, writing into caller-owned arrays.")
+      .def("prefill_selected", &State::prefill_selected,
+           "As prefill, reporting candidates only at the given [batch_size, Q] query positions.")
+      .def_property_readonly("position", &State::position)
+      .def_property_readonly("positions", &State::positions)
+      .def_property_readonly("worker_count", &State::worker_count);
+}
+
+}  // namespace lumo
