@@ -1,0 +1,445 @@
+#include "rlbwt/native_rlbwt_state.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "rlbwt/storage_math.hpp"
+
+namespace lumo {
+
+namespace {
+
+using rlbwt::checked_add;
+using rlbwt::checked_mul;
+using rlbwt::reserved_bytes;
+
+constexpr std::int64_t max_length_limit = 4294967295;     // UINT32_MAX is not a valid length
+constexpr std::uint64_t max_dictionary_codes = 4294967295;  // codes are u32
+constexpr std::uint64_t exact_suffix_limit = 64;  // hashed results at or below are re-measured
+
+void validate(std::int64_t batch_size, std::int64_t max_length, std::uint32_t lanes,
+              std::uint32_t vocabulary_size) {
+  if (batch_size < 1) throw std::invalid_argument("batch_size must be > 0");
+  if (max_length < 1) throw std::invalid_argument("max_length must be > 0");
+  if (max_length >= max_length_limit) throw std::invalid_argument("max_length must be < UINT32_MAX");
+  if (lanes != 0 && lanes != 2 && lanes != 3) throw std::invalid_argument("lanes must be 2 or 3");
+  if (vocabulary_size > 256) throw std::invalid_argument("vocabulary_size must be in [1, 256]");
+}
+
+// Bytes per code the history and sequence must move to for a new dictionary code.
+std::uint32_t dictionary_widening(std::uint32_t code, std::uint32_t width) {
+  if (code == 16 && width == rlbwt::CompactArray::packed) return 1;
+  if (code == 256 && width == rlbwt::CompactArray::bits8) return 2;
+  if (code == 65536 && width == rlbwt::CompactArray::bits16) return 4;
+  return 0;
+}
+
+}  // namespace
+
+NativeRLBWTState::Row::Row(std::int64_t max_length, bool compact)
+    : sequence(static_cast<std::uint64_t>(max_length) + 1),
+      compact_counts(compact ? std::make_unique<std::uint32_t[]>(compact_count_entries) : nullptr) {}
+
+NativeRLBWTState::NativeRLBWTState(std::int64_t batch_size, std::int64_t max_length,
+                                   std::uint32_t lanes, std::uint64_t seed,
+                                   std::uint32_t vocabulary_size)
+    : runner_(batch_size),
+      batch_size_(batch_size),
+      max_length_(max_length),
+      lanes_(lanes),
+      seed_(seed),
+      vocabulary_size_(vocabulary_size),
+      compact_(vocabulary_size != 0) {
+  validate(batch_size, max_length, lanes, vocabulary_size);
+  const std::uint64_t hash_entries = static_cast<std::uint64_t>(max_length) + 1;
+  lane_multipliers_ = rlbwt::lane_multipliers_from_seed(seed, lanes);
+  for (std::uint32_t lane = 0; lane < lanes; ++lane) {
+    lane_powers_[lane] = rlbwt::lane_power_table(lane_multipliers_[lane], hash_entries);
+  }
+  rows_.reserve(static_cast<std::size_t>(batch_size));
+  for (std::int64_t r = 0; r < batch_size; ++r) rows_.emplace_back(max_length, compact_);
+  if (lanes != 0) {
+    lane_hashes_.resize(static_cast<std::size_t>(batch_size));
+    for (LaneHashes& hashes : lane_hashes_) {
+      for (std::uint32_t lane = 0; lane < lanes; ++lane) hashes[lane].assign(hash_entries, 0);
+    }
+  }
+}
+
+std::int64_t NativeRLBWTState::position() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return position_;
+}
+
+void NativeRLBWTState::check_token_range(const std::int64_t* tokens, std::uint64_t count) const {
+  if (!compact_) return;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (tokens[i] < 0 || tokens[i] >= static_cast<std::int64_t>(vocabulary_size_)) {
+      throw std::invalid_argument("compact RLBWT tokens must be in [0, vocabulary_size)");
+    }
+  }
+}
+
+// ---- batch calls ----
+
+void NativeRLBWTState::step(const std::int64_t* tokens, std::int64_t* answers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (position_ >= max_length_) throw std::runtime_error("inference state capacity exceeded");
+  runner_.ensure_pool(step_pool_rows);
+  const std::int64_t t = position_;
+  runner_.parallel_for_rows(step_pool_rows, [&](std::int64_t r) {
+    answers[r] = step_row(static_cast<std::size_t>(r), t, tokens[r]);
+  });
+  ++position_;
+}
+
+void NativeRLBWTState::prefill(const std::int64_t* tokens, std::int64_t length,
+                               std::int64_t* answers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (position_ != 0) throw std::runtime_error("prefill requires an empty inference state");
+  if (max_length_ < length) throw std::runtime_error("inference state capacity exceeded");
+  prefill_rows(tokens, length, answers);
+}
+
+void NativeRLBWTState::prefill_append(const std::int64_t* tokens, std::int64_t length,
+                                      std::int64_t* answers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (max_length_ - position_ < length) throw std::runtime_error("inference state capacity exceeded");
+  prefill_rows(tokens, length, answers);
+}
+
+// Runs a [batch_size, length] block from the current position; the lock is held.
+void NativeRLBWTState::prefill_rows(const std::int64_t* tokens, std::int64_t length,
+                                    std::int64_t* answers) {
+  if (length <= 0) return;
+  runner_.ensure_pool(prefill_pool_rows);
+  const std::int64_t start = position_;
+  runner_.parallel_for_rows(prefill_pool_rows, [&](std::int64_t r) {
+    const std::int64_t* row_tokens = tokens + r * length;
+    std::int64_t* row_answers = answers + r * length;
+    for (std::int64_t t = 0; t < length; ++t) {
+      row_answers[t] = step_row(static_cast<std::size_t>(r), start + t, row_tokens[t]);
+    }
+  });
+  position_ += length;
+}
+
+void NativeRLBWTState::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Every allocation first, so running out of memory leaves all rows as they were.
+  std::vector<UnifiedSequence> fresh;
+  fresh.reserve(rows_.size());
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    fresh.emplace_back(static_cast<std::uint64_t>(max_length_) + 1);
+  }
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    Row& row = rows_[r];
+    row.sequence = std::move(fresh[r]);
+    row.history.reset();
+    std::vector<SymbolCount>().swap(row.symbols);
+    std::vector<std::int64_t>().swap(row.symbol_tokens);
+    if (row.compact_counts) std::fill_n(row.compact_counts.get(), compact_count_entries, 0u);
+    row.source = -1;
+    row.lrs_length = 0;
+  }
+  for (LaneHashes& hashes : lane_hashes_) {
+    for (std::uint32_t lane = 0; lane < lanes_; ++lane) {
+      std::fill(hashes[lane].begin(), hashes[lane].end(), 0);
+    }
+  }
+  position_ = 0;
+}
+
+// ---- the per-row step ----
+
+std::int64_t NativeRLBWTState::step_row(std::size_t row_index, std::int64_t t,
+                                        std::int64_t token) {
+  Row& row = rows_[row_index];
+  UnifiedSequence& sequence = row.sequence;
+  const std::uint64_t n = static_cast<std::uint64_t>(t);
+  // Checked before any preparation, a pending 4-to-8-bit widening included: a row
+  // left behind by a failed batch call must not take a code at the wrong position.
+  if (row.history.size() != n) throw std::runtime_error("history append position is out of range");
+
+  // Preparation: everything that can fail or allocate; the row's content stays as it was.
+  const CodeLookup lookup = look_up_code(row, token);
+  const std::uint32_t code = lookup.code;
+  HistoryWidening history_widening;
+  prepare_history(row, n, lookup, history_widening);
+  DictionaryGrowth growth;
+  if (!compact_) prepare_dictionary_capacity(row, lookup.is_new, growth);
+  const std::uint32_t smaller = smaller_token_count(row, token, lookup);
+  const std::uint32_t rank = sequence.rank_prefix(sequence.endpoint_position(), code);
+  sequence.promote_pa_for_endpoint(static_cast<std::uint32_t>(t + 1));
+  const std::uint32_t k = smaller + rank;
+  std::int64_t lcs_prev = 0;
+  std::int64_t lcs_next = 0;
+  if (lookup.widen_to == 0) {
+    write_code(row_index, n, code);
+    compute_pa_lcs(row_index, t, k, lcs_prev, lcs_next);
+  }  // else the code is new: both common suffixes are 0
+  const bool has_next = static_cast<std::int64_t>(k) < t + 1;
+  const auto prev_value = static_cast<std::uint32_t>(k != 0 ? lcs_prev : 0);
+  const auto next_value = static_cast<std::uint32_t>(lcs_next);
+  sequence.prepare_insert(k, code, prev_value, has_next, next_value);
+  SequenceWidening sequence_widening;
+  if (lookup.widen_to != 0) prepare_sequence_widening(row, lookup.widen_to, sequence_widening);
+
+  // Commit: nothing below allocates or fails until the source check.
+  if (lookup.widen_to != 0) commit_widening(row, lookup.widen_to, history_widening, sequence_widening);
+  if (growth.grow_symbols) row.symbols.swap(growth.symbols_out);
+  if (growth.grow_tokens) row.symbol_tokens.swap(growth.tokens_out);
+  if (lookup.widen_to != 0) write_code(row_index, n, code);
+  if (lookup.is_new) {
+    row.symbol_tokens.push_back(token);
+    row.symbols.insert(row.symbols.begin() + static_cast<std::ptrdiff_t>(lookup.symbol_index),
+                       SymbolCount{token, code, 0});
+  }
+  sequence.replace_and_insert(code, k, static_cast<std::uint32_t>(t + 1), prev_value, has_next,
+                              next_value);
+  row.history.count_appended();
+  count_token(row, lookup);
+  const std::int64_t lrs = std::max(lcs_prev, lcs_next);
+  row.lrs_length = lrs;
+  row.source = select_source(row, k, t + 2, lrs);
+  if (row.source < 0) return -1;
+  return token_of_code(row, row.history.read(static_cast<std::uint64_t>(row.source) + 1));
+}
+
+NativeRLBWTState::CodeLookup NativeRLBWTState::look_up_code(const Row& row,
+                                                           std::int64_t token) const {
+  CodeLookup lookup;
+  const std::uint32_t width = row.history.width();
+  if (compact_) {
+    lookup.code = static_cast<std::uint32_t>(token);
+    lookup.widen_to = (lookup.code >= 16 && width == CompactArray::packed) ? 1 : 0;
+    return lookup;
+  }
+  const auto found = std::lower_bound(
+      row.symbols.begin(), row.symbols.end(), token,
+      [](const SymbolCount& entry, std::int64_t value) { return entry.symbol < value; });
+  lookup.symbol_index = static_cast<std::size_t>(found - row.symbols.begin());
+  if (found != row.symbols.end() && found->symbol == token) {
+    lookup.code = found->code;
+    return lookup;
+  }
+  if (row.symbol_tokens.size() >= max_dictionary_codes) {
+    throw std::runtime_error("RLBWT symbol dictionary is exhausted");
+  }
+  lookup.is_new = true;
+  lookup.code = static_cast<std::uint32_t>(row.symbol_tokens.size());
+  lookup.widen_to = dictionary_widening(lookup.code, width);
+  return lookup;
+}
+
+void NativeRLBWTState::prepare_history(Row& row, std::uint64_t t, const CodeLookup& lookup,
+                                       HistoryWidening& widening) const {
+  if (lookup.widen_to == 1) {
+    widening.pages8 = row.history.prepare_promotion_append();
+    return;
+  }
+  row.history.prepare_append(t);
+  if (lookup.widen_to == 2) widening.pages16 = row.history.prepare<std::uint16_t>();
+  if (lookup.widen_to == 4) widening.pages32 = row.history.prepare<std::uint32_t>();
+}
+
+// Copies with doubled capacity, so the commit's insertions never reallocate.
+void NativeRLBWTState::prepare_dictionary_capacity(const Row& row, bool is_new,
+                                                   DictionaryGrowth& growth) {
+  const std::size_t extra = is_new ? 1 : 0;
+  auto grow = [extra](const auto& current, auto& out) {
+    if (current.capacity() >= current.size() + extra) return false;
+    out.reserve(std::max(2 * current.capacity(), current.size() + extra));
+    out.assign(current.begin(), current.end());
+    return true;
+  };
+  growth.grow_symbols = grow(row.symbols, growth.symbols_out);
+  growth.grow_tokens = grow(row.symbol_tokens, growth.tokens_out);
+}
+
+void NativeRLBWTState::prepare_sequence_widening(Row& row, std::uint32_t width,
+                                                 SequenceWidening& widening) const {
+  UnifiedSequence& sequence = row.sequence;
+  if (width == 1) widening.codes8 = sequence.prepare_codes8();
+  if (width == 2) widening.codes16 = sequence.prepare_codes16();
+  if (width == 4) widening.codes32 = sequence.prepare_codes32();
+  widening.histograms = sequence.prepare_histograms(width);
+}
+
+void NativeRLBWTState::commit_widening(Row& row, std::uint32_t width, HistoryWidening& history,
+                                       SequenceWidening& sequence) noexcept {
+  if (width == 1) {
+    row.history.commit(std::move(history.pages8));
+    row.sequence.commit_codes8(sequence.codes8, std::move(sequence.histograms));
+  } else if (width == 2) {
+    row.history.commit(std::move(history.pages16));
+    row.sequence.commit_codes16(sequence.codes16, std::move(sequence.histograms));
+  } else {
+    row.history.commit(std::move(history.pages32));
+    row.sequence.commit_codes32(sequence.codes32, std::move(sequence.histograms));
+  }
+}
+
+// One for the empty prefix plus the text tokens whose value is below `token`.
+std::uint32_t NativeRLBWTState::smaller_token_count(const Row& row, std::int64_t token,
+                                                    const CodeLookup& lookup) const {
+  std::uint64_t smaller = 1;
+  if (compact_) {
+    const std::uint32_t* counts = row.compact_counts.get();
+    const std::uint32_t block = lookup.code / 16;
+    for (std::uint32_t b = 0; b < block; ++b) smaller += counts[256 + b];
+    for (std::uint32_t c = 16 * block; c < lookup.code; ++c) smaller += counts[c];
+  } else {
+    for (const SymbolCount& entry : row.symbols) {
+      if (!(entry.symbol < token)) break;
+      smaller += entry.count;
+    }
+  }
+  return static_cast<std::uint32_t>(smaller);
+}
+
+void NativeRLBWTState::write_code(std::size_t row_index, std::uint64_t position,
+                                  std::uint32_t code) {
+  rows_[row_index].history.write(position, code);
+  if (lanes_ == 0) return;
+  LaneHashes& hashes = lane_hashes_[row_index];
+  for (std::uint32_t lane = 0; lane < lanes_; ++lane) {
+    hashes[lane][position + 1] =
+        lane_multipliers_[lane] * hashes[lane][position] + (static_cast<std::uint64_t>(code) + 1);
+  }
+}
+
+void NativeRLBWTState::compute_pa_lcs(std::size_t row_index, std::int64_t t, std::int64_t k,
+                                      std::int64_t& lcs_prev, std::int64_t& lcs_next) const {
+  if (k < 0 || k > t + 1) throw std::runtime_error("PA insertion position is out of range");
+  const UnifiedSequence& sequence = rows_[row_index].sequence;
+  const std::uint64_t n = static_cast<std::uint64_t>(t) + 1;
+  const auto position = static_cast<std::uint64_t>(k);
+  lcs_prev = position == 0
+                 ? 0
+                 : static_cast<std::int64_t>(common_suffix(row_index, n, sequence.pa_at(position - 1)));
+  lcs_next = position >= n
+                 ? 0
+                 : static_cast<std::int64_t>(common_suffix(row_index, n, sequence.pa_at(position)));
+}
+
+std::uint64_t NativeRLBWTState::common_suffix(std::size_t row_index, std::uint64_t i,
+                                              std::uint64_t j) const {
+  if (lanes_ != 0 && std::min(i, j) > exact_suffix_limit) {
+    std::array<rlbwt::HashLane, rlbwt::max_hash_lanes> lanes{};
+    for (std::uint32_t lane = 0; lane < lanes_; ++lane) {
+      lanes[lane] = {lane_hashes_[row_index][lane].data(), lane_powers_[lane].data()};
+    }
+    const std::uint64_t hashed = rlbwt::hashed_common_suffix(lanes.data(), lanes_, i, j);
+    if (hashed > exact_suffix_limit) return hashed;
+  }
+  return rows_[row_index].history.common_suffix(i, j);
+}
+
+// Most recent earlier end of the longest repeated suffix: the largest PA other
+// than the new endpoint's in the block of positions sharing at least lrs tokens.
+std::int64_t NativeRLBWTState::select_source(const Row& row, std::int64_t k, std::int64_t limit,
+                                             std::int64_t lrs) {
+  if (lrs == 0) return -1;
+  const UnifiedSequence& sequence = row.sequence;
+  const auto bound = static_cast<std::uint32_t>(lrs);
+  const auto position = static_cast<std::uint64_t>(k);
+  const std::uint64_t first = sequence.nearest_previous_lcs_less(position, bound);
+  const std::uint64_t end = sequence.nearest_next_lcs_less(position + 1, bound);
+  const auto endpoint_pa = static_cast<std::uint32_t>(limit - 1);
+  std::uint32_t best = 0;
+  if (first < end) {
+    best = sequence.root_is_leaf
+               ? sequence.query_leaf_max(sequence.root, first, end, 0, endpoint_pa)
+               : sequence.query_node_max(sequence.root, first, end, 0, endpoint_pa);
+  }
+  if (best == endpoint_pa) throw std::runtime_error("RLBWT source interval has no old endpoint");
+  return static_cast<std::int64_t>(best) - 1;
+}
+
+void NativeRLBWTState::count_token(Row& row, const CodeLookup& lookup) const {
+  if (compact_) {
+    row.compact_counts[lookup.code] += 1;
+    row.compact_counts[256 + lookup.code / 16] += 1;
+  } else {
+    row.symbols[lookup.symbol_index].count += 1;
+  }
+}
+
+std::int64_t NativeRLBWTState::token_of_code(const Row& row, std::uint32_t code) const {
+  return compact_ ? static_cast<std::int64_t>(code) : row.symbol_tokens[code];
+}
+
+// ---- inspection ----
+
+void NativeRLBWTState::sources(std::int64_t* out) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t r = 0; r < rows_.size(); ++r) out[r] = rows_[r].source;
+}
+
+void NativeRLBWTState::lrs_lengths(std::int64_t* out) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t r = 0; r < rows_.size(); ++r) out[r] = rows_[r].lrs_length;
+}
+
+void NativeRLBWTState::run_counts(std::int64_t* out) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    out[r] = static_cast<std::int64_t>(rows_[r].sequence.run_count());
+  }
+}
+
+// ---- storage accounting ----
+
+std::uint64_t NativeRLBWTState::dictionary_bytes(const Row& row) const {
+  if (compact_) return compact_count_entries * sizeof(std::uint32_t);
+  return checked_add(reserved_bytes(row.symbols), reserved_bytes(row.symbol_tokens));
+}
+
+std::int64_t NativeRLBWTState::storage_bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::uint64_t total = checked_add(reserved_bytes(rows_), reserved_bytes(lane_hashes_));
+  total = checked_add(total, object_size());
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    const Row& row = rows_[r];
+    total = checked_add(total, row.history.storage_bytes());
+    total = checked_add(total, row.sequence.storage_bytes());
+    total = checked_add(total, dictionary_bytes(row));
+    for (std::uint32_t lane = 0; lane < lanes_; ++lane) {
+      total = checked_add(total, reserved_bytes(lane_hashes_[r][lane]));
+    }
+  }
+  for (std::uint32_t lane = 0; lane < lanes_; ++lane) {
+    total = checked_add(total, reserved_bytes(lane_powers_[lane]));
+  }
+  if (runner_.has_pool()) {
+    // The pool keeps one std::thread per worker; its list is sized once, exactly.
+    total = checked_add(total, sizeof(RowThreadPool));
+    total = checked_add(total, checked_mul(runner_.worker_count(), sizeof(std::thread)));
+  }
+  if (total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw std::overflow_error("native RLBWT storage size exceeds int64");
+  }
+  return static_cast<std::int64_t>(total);
+}
+
+NativeRLBWTState::StorageBreakdown NativeRLBWTState::storage_breakdown() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  StorageBreakdown breakdown;
+  breakdown.state = object_size();
+  breakdown.rows = reserved_bytes(rows_);
+  for (const Row& row : rows_) {
+    breakdown.history = checked_add(breakdown.history, row.history.storage_bytes());
+    breakdown.dictionary = checked_add(breakdown.dictionary, dictionary_bytes(row));
+    const UnifiedSequence::StorageComponents parts = row.sequence.storage_components();
+    breakdown.arenas = checked_add(breakdown.arenas, parts.arenas);
+    breakdown.bwt = checked_add(breakdown.bwt, parts.bwt);
+    breakdown.pa = checked_add(breakdown.pa, parts.pa);
+    breakdown.lcs = checked_add(breakdown.lcs, parts.lcs);
+    breakdown.histograms = checked_add(breakdown.histograms, parts.histograms);
+  }
+  return breakdown;
+}
+
+}  // namespace lumo
