@@ -150,6 +150,7 @@ class UnifiedSequence {
                                std::uint32_t count, std::uint32_t width);
   static void histogram_reserve(Histogram& histogram, std::uint64_t entries, std::uint32_t width);
   static void merge_leaf_histogram(Histogram& histogram, const Leaf& leaf, std::uint32_t width);
+  void merge_node_histogram(Histogram& histogram, const Histogram& child) const;
   HistogramRepack prepare_histograms(std::uint32_t width) const;
   void commit_histograms(HistogramRepack repack) noexcept;
   static Histogram repack_histogram(const Histogram& histogram, std::uint32_t old_width, std::uint32_t new_width);
@@ -203,6 +204,9 @@ class UnifiedSequence {
   StorageComponents storage_components() const;
 
  private:
+  std::uint32_t child_min_lcs(const Node& node, std::uint32_t index) const;
+  // The nearest leaf left (or right) of `leaf` holding an LCS below `bound`, or kNone.
+  std::uint32_t leaf_toward(std::uint32_t leaf, std::uint32_t bound, bool leftward) const;
   std::uint64_t leaf_code_bytes(const Leaf& leaf) const;
   static std::uint64_t held_code_bytes(const Leaf& leaf);
   std::uint64_t leaf_pa_bytes(const Leaf& leaf) const;
@@ -210,8 +214,9 @@ class UnifiedSequence {
   static std::uint64_t leaf_histogram_bytes(const Leaf& leaf);
   void reserve_leaf_codes(Leaf& leaf, std::uint64_t distinct) const;
   void reserve_path_histograms(std::uint32_t leaf, std::uint64_t entries);
-  bool lcs_fits_in_place(const Leaf& leaf, std::uint32_t changed_offset, std::uint32_t value,
-                         bool has_second, std::uint32_t second_offset, std::uint32_t second_value) const;
+  Location insertion_location(std::uint64_t position) const;
+  bool lcs_fits_in_place(std::uint32_t leaf, bool inserting, std::uint32_t lcs_prev, bool changes_next,
+                         std::uint32_t next_offset, std::uint32_t lcs_next) const;
   void write_lcs_in_place(Leaf& leaf, std::uint32_t offset, std::uint32_t value) const;
   void shift_lcs_in_place(Leaf& leaf, std::uint32_t offset, std::uint32_t count) const;
   void replace_without_split(std::uint32_t symbol, std::uint64_t position, std::uint32_t endpoint_pa,
@@ -221,7 +226,7 @@ class UnifiedSequence {
   template <class Wide>
   std::vector<std::vector<Wide>> prepare_codes() const;
   template <class Wide>
-  void commit_codes(std::vector<std::vector<Wide>>& arrays, std::uint32_t width) noexcept;
+  void commit_codes(std::vector<std::vector<Wide>>& arrays) noexcept;
 };
 
 }  // namespace rlbwt

@@ -1,0 +1,244 @@
+#include <algorithm>
+#include <cstring>
+
+#include "rlbwt/sequence/unified_sequence.hpp"
+
+namespace lumo {
+namespace rlbwt {
+
+namespace {
+
+std::uint64_t zigzag(std::int64_t x) {
+  return x >= 0 ? static_cast<std::uint64_t>(x) * 2 : static_cast<std::uint64_t>(-x) * 2 - 1;
+}
+
+std::uint32_t unzigzag(std::uint32_t z) { return (z >> 1) ^ (0u - (z & 1)); }
+
+// Delta index of a non-anchor position i (i % 16 != 0).
+std::uint32_t delta_index(std::uint32_t i) { return 15 * (i / 16) + (i % 16) - 1; }
+
+// Sizes `bytes` to exactly `n` (reallocating only when too small) and zeroes it.
+void size_zeroed(std::vector<std::uint8_t>& bytes, std::size_t n) {
+  if (bytes.capacity() < n) {
+    std::vector<std::uint8_t> fresh;
+    fresh.reserve(n);
+    bytes.swap(fresh);
+  }
+  bytes.assign(n, 0);
+}
+
+std::uint32_t read_le(const std::uint8_t* p, std::uint32_t bytes) {
+  std::uint32_t value = 0;
+  for (std::uint32_t b = 0; b < bytes; ++b) value |= static_cast<std::uint32_t>(p[b]) << (8 * b);
+  return value;
+}
+
+void write_le(std::uint8_t* p, std::uint32_t bytes, std::uint32_t value) {
+  for (std::uint32_t b = 0; b < bytes; ++b) p[b] = static_cast<std::uint8_t>(value >> (8 * b));
+}
+
+std::uint32_t nibble(const std::uint8_t* p, std::uint32_t i) { return (p[i >> 1] >> ((i & 1) * 4)) & 0xF; }
+
+void put_nibble(std::uint8_t* p, std::uint32_t i, std::uint32_t v) {
+  std::uint8_t& b = p[i >> 1];
+  b = (i & 1) ? static_cast<std::uint8_t>((b & 0x0F) | (v << 4)) : static_cast<std::uint8_t>((b & 0xF0) | v);
+}
+
+std::uint32_t delta_at(const LcsCodec& codec, std::uint32_t k) {
+  return codec.mode == 5 ? nibble(codec.payload.data(), k) : codec.payload[k];
+}
+
+std::uint32_t codec_value(const LcsCodec& codec, std::uint32_t i, std::uint32_t anchor_bytes) {
+  const std::uint8_t* p = codec.payload.data();
+  switch (codec.mode) {
+    case 0: return nibble(p, i);
+    case 1: return p[i];
+    case 2: return read_le(p + 2 * static_cast<std::size_t>(i), 2);
+    case 3: return read_le(p + 4 * static_cast<std::size_t>(i), 4);
+    case 4: return codec.base + p[i];
+    default: {
+      const std::uint32_t block = i / 16;
+      std::uint32_t value = read_le(codec.anchors.data() + static_cast<std::size_t>(block) * anchor_bytes, anchor_bytes);
+      const std::uint32_t first = 15 * block;
+      for (std::uint32_t k = first; k < first + i % 16; ++k) value += unzigzag(delta_at(codec, k));
+      return value;
+    }
+  }
+}
+
+}  // namespace
+
+void UnifiedSequence::encode_lcs_into(const std::uint32_t* values, std::uint32_t n, LcsCodec& codec,
+                                      std::uint32_t codec_capacity) const {
+  std::uint32_t max = 0;
+  std::uint32_t min = 0;
+  if (n > 0) {
+    const auto [lo, hi] = std::minmax_element(values, values + n);
+    min = *lo;
+    max = *hi;
+  }
+  bool small4 = true;
+  bool small8 = true;
+  std::uint32_t deltas = 0;
+  for (std::uint32_t i = 1; i < n; ++i) {
+    if (i % 16 == 0) continue;
+    const std::uint64_t z = zigzag(static_cast<std::int64_t>(values[i]) - static_cast<std::int64_t>(values[i - 1]));
+    small4 = small4 && z < 16;
+    small8 = small8 && z < 256;
+    ++deltas;
+  }
+  const std::uint32_t shift = max < 256 ? 0 : (max < 65536 ? 1 : 2);
+  std::uint64_t plain = static_cast<std::uint64_t>(n) << shift;
+  std::uint8_t mode = max < 256 ? 1 : (max < 65536 ? 2 : 3);
+  if (max < 16 && (static_cast<std::uint64_t>(n) + 1) / 2 < plain) mode = 0;
+  if (max >= 256) {
+    const std::uint64_t anchor_total = ((static_cast<std::uint64_t>(n) + 15) / 16) * lcs_anchor_bytes;
+    std::uint8_t fallback = mode;
+    if (max - min < 256 && plain > n) {
+      plain = n;
+      fallback = 4;
+    }
+    if (small4 && anchor_total + (deltas + 1) / 2 < plain) {
+      mode = 5;
+    } else if (small8 && anchor_total + deltas < plain) {
+      mode = 6;
+    } else {
+      mode = fallback;
+    }
+  }
+
+  std::size_t payload_bytes = 0;
+  switch (mode) {
+    case 0: payload_bytes = (static_cast<std::size_t>(codec_capacity) + 1) / 2; break;
+    case 1: payload_bytes = std::max(codec_capacity, n); break;
+    case 2: payload_bytes = 2 * static_cast<std::size_t>(n); break;
+    case 3: payload_bytes = 4 * static_cast<std::size_t>(n); break;
+    case 4: payload_bytes = n; break;
+    case 5: payload_bytes = (deltas + 1) / 2; break;
+    default: payload_bytes = deltas; break;
+  }
+  if (mode == 0 && codec.payload.capacity() != payload_bytes) {
+    std::vector<std::uint8_t> exact;
+    exact.reserve(payload_bytes);
+    codec.payload.swap(exact);
+  }
+  size_zeroed(codec.payload, payload_bytes);
+  if (mode == 0) {
+    std::vector<std::uint8_t>().swap(codec.anchors);
+  } else {
+    codec.anchors.clear();
+    if (mode >= 5) size_zeroed(codec.anchors, ((static_cast<std::size_t>(n) + 15) / 16) * lcs_anchor_bytes);
+  }
+  codec.base = mode == 4 ? min : 0;
+  codec.mode = mode;
+
+  std::uint8_t* p = codec.payload.data();
+  switch (mode) {
+    case 0:
+      for (std::uint32_t i = 0; i < n; ++i) put_nibble(p, i, values[i]);
+      break;
+    case 1:
+      for (std::uint32_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(values[i]);
+      break;
+    case 2:
+      for (std::uint32_t i = 0; i < n; ++i) write_le(p + 2 * static_cast<std::size_t>(i), 2, values[i]);
+      break;
+    case 3:
+      for (std::uint32_t i = 0; i < n; ++i) write_le(p + 4 * static_cast<std::size_t>(i), 4, values[i]);
+      break;
+    case 4:
+      for (std::uint32_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(values[i] - min);
+      break;
+    default:
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (i % 16 == 0) {
+          write_le(codec.anchors.data() + static_cast<std::size_t>(i / 16) * lcs_anchor_bytes, lcs_anchor_bytes,
+                   values[i]);
+          continue;
+        }
+        const auto z = static_cast<std::uint32_t>(
+            zigzag(static_cast<std::int64_t>(values[i]) - static_cast<std::int64_t>(values[i - 1])));
+        if (mode == 5) {
+          put_nibble(p, delta_index(i), z);
+        } else {
+          p[delta_index(i)] = static_cast<std::uint8_t>(z);
+        }
+      }
+  }
+}
+
+void UnifiedSequence::decode_codec(const LcsCodec& codec, std::uint32_t n, std::uint32_t* out) const {
+  const std::uint8_t* p = codec.payload.data();
+  switch (codec.mode) {
+    case 0:
+      for (std::uint32_t i = 0; i < n; ++i) out[i] = nibble(p, i);
+      return;
+    case 1:
+      for (std::uint32_t i = 0; i < n; ++i) out[i] = p[i];
+      return;
+    case 2:
+      for (std::uint32_t i = 0; i < n; ++i) out[i] = read_le(p + 2 * static_cast<std::size_t>(i), 2);
+      return;
+    case 3:
+      for (std::uint32_t i = 0; i < n; ++i) out[i] = read_le(p + 4 * static_cast<std::size_t>(i), 4);
+      return;
+    case 4:
+      for (std::uint32_t i = 0; i < n; ++i) out[i] = codec.base + p[i];
+      return;
+    default: {
+      std::uint32_t value = 0;
+      std::uint32_t k = 0;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (i % 16 == 0) {
+          value = read_le(codec.anchors.data() + static_cast<std::size_t>(i / 16) * lcs_anchor_bytes,
+                          lcs_anchor_bytes);
+        } else {
+          value += unzigzag(delta_at(codec, k++));
+        }
+        out[i] = value;
+      }
+    }
+  }
+}
+
+void UnifiedSequence::decode_lcs(const Leaf& leaf, std::uint32_t* out) const {
+  decode_codec(leaf.lcs, leaf.size, out);
+}
+
+std::uint32_t UnifiedSequence::decode_lcs_value(const Leaf& leaf, std::uint32_t offset) const {
+  return codec_value(leaf.lcs, offset, lcs_anchor_bytes);
+}
+
+void UnifiedSequence::recompute_leaf_lcs(Leaf& leaf) const {
+  std::uint32_t values[kMaxLeafCapacity];
+  decode_lcs(leaf, values);
+  leaf.min_lcs = 0xFFFFFFFFu;
+  leaf.min_lcs_count = 0;
+  for (std::uint32_t i = 0; i < leaf.size; ++i) {
+    if (values[i] < leaf.min_lcs) {
+      leaf.min_lcs = values[i];
+      leaf.min_lcs_count = 1;
+    } else if (values[i] == leaf.min_lcs) {
+      ++leaf.min_lcs_count;
+    }
+  }
+}
+
+void UnifiedSequence::write_lcs_in_place(Leaf& leaf, std::uint32_t offset, std::uint32_t value) const {
+  if (leaf.lcs.mode == 0) {
+    put_nibble(leaf.lcs.payload.data(), offset, value);
+  } else {
+    leaf.lcs.payload[offset] = static_cast<std::uint8_t>(value);
+  }
+}
+
+void UnifiedSequence::shift_lcs_in_place(Leaf& leaf, std::uint32_t offset, std::uint32_t count) const {
+  if (leaf.lcs.mode == 0) {
+    move_packed4_right(leaf.lcs.payload.data(), offset, count);
+  } else if (count > 0) {
+    std::memmove(leaf.lcs.payload.data() + offset + 1, leaf.lcs.payload.data() + offset, count);
+  }
+}
+
+}  // namespace rlbwt
+}  // namespace lumo

@@ -1,0 +1,369 @@
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "rlbwt/sequence/unified_sequence.hpp"
+
+namespace lumo {
+namespace rlbwt {
+
+namespace {
+
+constexpr const char* kStorageOverflow = "native RLBWT storage size overflow";
+
+std::uint32_t code_bytes(std::uint32_t width) { return std::max<std::uint32_t>(1, width); }
+std::uint32_t entry_bytes(std::uint32_t width) { return code_bytes(width) + 4; }
+
+std::uint32_t entry_code(const std::uint8_t* entry, std::uint32_t w) {
+  std::uint32_t code = 0;
+  for (std::uint32_t b = 0; b < w; ++b) code |= static_cast<std::uint32_t>(entry[b]) << (8 * b);
+  return code;
+}
+
+std::uint32_t entry_count(const std::uint8_t* entry, std::uint32_t w) {
+  std::uint32_t count;
+  std::memcpy(&count, entry + w, 4);
+  return count;
+}
+
+void write_entry(std::uint8_t* entry, std::uint32_t w, std::uint32_t code, std::uint32_t count) {
+  for (std::uint32_t b = 0; b < w; ++b) entry[b] = static_cast<std::uint8_t>(code >> (8 * b));
+  std::memcpy(entry + w, &count, 4);
+}
+
+std::uint64_t checked_bytes(std::uint64_t entries, std::uint32_t es) {
+  if (entries > std::numeric_limits<std::uint64_t>::max() / es) throw std::overflow_error(kStorageOverflow);
+  return entries * es;
+}
+
+// Index of the first entry whose code is not below `code`.
+std::uint64_t lower_bound_entry(const std::vector<std::uint8_t>& h, std::uint32_t code, std::uint32_t w) {
+  const std::uint32_t es = w + 4;
+  const std::uint64_t entries = h.size() / es;
+  if (w == 1 && code < entries && entry_code(h.data() + static_cast<std::size_t>(code) * es, w) == code) {
+    return code;
+  }
+  std::uint64_t lo = 0;
+  std::uint64_t hi = entries;
+  while (lo < hi) {
+    const std::uint64_t mid = (lo + hi) / 2;
+    if (entry_code(h.data() + mid * es, w) < code) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+std::uint32_t narrow_index(const Leaf& leaf, std::uint32_t code) {
+  std::uint32_t index = 0;
+  for (std::uint32_t word = 0; word < code / 64; ++word) index += std::popcount(leaf.symbol_bits[word]);
+  const std::uint64_t below = (std::uint64_t{1} << (code % 64)) - 1;
+  return index + std::popcount(leaf.symbol_bits[code / 64] & below);
+}
+
+bool narrow_present(const Leaf& leaf, std::uint32_t code) {
+  return code < 256 && ((leaf.symbol_bits[code / 64] >> (code % 64)) & 1);
+}
+
+std::uint32_t narrow_count(const Leaf& leaf, std::uint32_t code) {
+  if (!narrow_present(leaf, code)) return 0;
+  const std::uint8_t counter = leaf.symbol_counts[narrow_index(leaf, code)];
+  if (counter != 0) return counter;
+  for (std::uint32_t i = 0; i < leaf.overflow_count; ++i) {
+    if ((leaf.overflow[i] & 0xFF) == code) return 256 + (leaf.overflow[i] >> 8);
+  }
+  return 256;
+}
+
+// Grows a byte array's capacity by the doubling rule before it gains `extra` bytes.
+void grow_for(std::vector<std::uint8_t>& bytes, std::size_t extra) {
+  const std::size_t needed = bytes.size() + extra;
+  if (needed > bytes.capacity()) bytes.reserve(std::max(2 * bytes.capacity(), needed));
+}
+
+// The (code, count) entries of a narrow leaf as a sorted-entry array at width w.
+std::uint32_t narrow_entries(const Leaf& leaf, std::uint32_t w, std::uint8_t* out) {
+  std::uint32_t entries = 0;
+  for (std::uint32_t word = 0; word < 4; ++word) {
+    std::uint64_t bits = leaf.symbol_bits[word];
+    while (bits) {
+      const std::uint32_t code = word * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
+      bits &= bits - 1;
+      write_entry(out + static_cast<std::size_t>(entries) * (w + 4), w, code, narrow_count(leaf, code));
+      ++entries;
+    }
+  }
+  return entries;
+}
+
+// Adds a sorted run of entries into `h` by merging from the back, so the cost
+// is linear and nothing moves twice; uses the reserved capacity.
+void merge_sorted_entries(std::vector<std::uint8_t>& h, const std::uint8_t* src, std::uint64_t src_entries,
+                          std::uint32_t w) {
+  const std::uint32_t es = w + 4;
+  const std::uint64_t old_entries = h.size() / es;
+  std::uint64_t fresh = 0;
+  for (std::uint64_t i = 0, j = 0; j < src_entries; ++j) {
+    const std::uint32_t code = entry_code(src + j * es, w);
+    while (i < old_entries && entry_code(h.data() + i * es, w) < code) ++i;
+    if (i == old_entries || entry_code(h.data() + i * es, w) != code) ++fresh;
+  }
+  grow_for(h, fresh * es);
+  h.resize((old_entries + fresh) * es);
+  std::uint8_t* d = h.data();
+  std::uint64_t i = old_entries;
+  std::uint64_t j = src_entries;
+  std::uint64_t out = old_entries + fresh;
+  while (j > 0) {
+    const std::uint32_t code = entry_code(src + (j - 1) * es, w);
+    const std::uint32_t own = i > 0 ? entry_code(d + (i - 1) * es, w) : 0;
+    if (i > 0 && own > code) {
+      std::memmove(d + (--out) * es, d + (--i) * es, es);
+    } else if (i > 0 && own == code) {
+      --i;
+      --j;
+      write_entry(d + (--out) * es, w, code, entry_count(d + i * es, w) + entry_count(src + j * es, w));
+    } else {
+      --j;
+      std::memcpy(d + (--out) * es, src + j * es, es);
+    }
+  }
+}
+
+}  // namespace
+
+std::uint64_t UnifiedSequence::histogram_entries(const Histogram& histogram, std::uint32_t width) {
+  return histogram.size() / entry_bytes(width);
+}
+
+std::uint32_t UnifiedSequence::histogram_count(const Histogram& histogram, std::uint32_t code, std::uint32_t width) {
+  const std::uint32_t w = code_bytes(width);
+  const std::uint64_t index = lower_bound_entry(histogram, code, w);
+  if (index >= histogram.size() / (w + 4)) return 0;
+  const std::uint8_t* entry = histogram.data() + index * (w + 4);
+  return entry_code(entry, w) == code ? entry_count(entry, w) : 0;
+}
+
+std::uint32_t UnifiedSequence::leaf_histogram_count(const Leaf& leaf, std::uint32_t code, std::uint32_t width) {
+  return leaf.wide_histogram ? histogram_count(leaf.histogram, code, width) : narrow_count(leaf, code);
+}
+
+std::uint32_t UnifiedSequence::leaf_distinct_codes(const Leaf& leaf, std::uint32_t width) {
+  if (leaf.wide_histogram) return static_cast<std::uint32_t>(histogram_entries(leaf.histogram, width));
+  std::uint32_t present = 0;
+  for (std::uint64_t word : leaf.symbol_bits) present += std::popcount(word);
+  return present;
+}
+
+void UnifiedSequence::histogram_insert(Histogram& histogram, std::uint64_t index, std::uint32_t code,
+                                       std::uint32_t count, std::uint32_t width) {
+  const std::uint32_t w = code_bytes(width);
+  const std::uint32_t es = w + 4;
+  grow_for(histogram, es);
+  const std::size_t tail = histogram.size() - index * es;
+  histogram.resize(histogram.size() + es);
+  std::uint8_t* at = histogram.data() + index * es;
+  std::memmove(at + es, at, tail);
+  write_entry(at, w, code, count);
+}
+
+void UnifiedSequence::histogram_add(Histogram& histogram, std::uint32_t code, std::uint32_t count,
+                                    std::uint32_t width) {
+  const std::uint32_t w = code_bytes(width);
+  const std::uint64_t index = lower_bound_entry(histogram, code, w);
+  std::uint8_t* entry = histogram.data() + index * (w + 4);
+  if (index < histogram.size() / (w + 4) && entry_code(entry, w) == code) {
+    write_entry(entry, w, code, entry_count(entry, w) + count);
+    return;
+  }
+  histogram_insert(histogram, index, code, count, width);
+}
+
+void UnifiedSequence::histogram_reserve(Histogram& histogram, std::uint64_t entries, std::uint32_t width) {
+  const std::uint64_t bytes = checked_bytes(entries, entry_bytes(width));
+  if (histogram.capacity() < bytes) histogram.reserve(bytes);
+}
+
+void UnifiedSequence::increment_leaf_histogram(Leaf& leaf, std::uint32_t code, std::uint32_t width) {
+  if (leaf.wide_histogram) {
+    histogram_add(leaf.histogram, code, 1, width);
+    return;
+  }
+  const std::uint32_t index = narrow_index(leaf, code);
+  if (!narrow_present(leaf, code)) {
+    grow_for(leaf.symbol_counts, 1);
+    leaf.symbol_counts.insert(leaf.symbol_counts.begin() + index, std::uint8_t{1});
+    leaf.symbol_bits[code / 64] |= std::uint64_t{1} << (code % 64);
+    return;
+  }
+  std::uint8_t& counter = leaf.symbol_counts[index];
+  if (counter != 0) {
+    ++counter;  // 255 wraps to 0, which reads as 256
+    return;
+  }
+  for (std::uint32_t i = 0; i < leaf.overflow_count; ++i) {
+    if ((leaf.overflow[i] & 0xFF) == code) {
+      leaf.overflow[i] += 0x100;
+      return;
+    }
+  }
+  leaf.overflow[leaf.overflow_count++] = code | 0x100;
+}
+
+void UnifiedSequence::increment_histogram_up(std::uint32_t node, std::uint32_t code) {
+  while (node != kNone) {
+    histogram_add(nodes[node].histogram, code, 1, code_width);
+    node = nodes[node].parent;
+  }
+}
+
+void UnifiedSequence::merge_leaf_histogram(Histogram& histogram, const Leaf& leaf, std::uint32_t width) {
+  const std::uint32_t w = code_bytes(width);
+  if (leaf.wide_histogram) {
+    merge_sorted_entries(histogram, leaf.histogram.data(), leaf.histogram.size() / (w + 4), w);
+    return;
+  }
+  std::uint8_t entries[256 * 8];
+  const std::uint32_t count = narrow_entries(leaf, w, entries);
+  merge_sorted_entries(histogram, entries, count, w);
+}
+
+void UnifiedSequence::merge_node_histogram(Histogram& histogram, const Histogram& child) const {
+  const std::uint32_t w = code_bytes(code_width);
+  merge_sorted_entries(histogram, child.data(), child.size() / (w + 4), w);
+}
+
+std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code) const {
+  std::uint32_t total = 0;
+  std::uint32_t id = root;
+  if (!root_is_leaf) {
+    while (true) {
+      const Node& node = nodes[id];
+      std::uint32_t d = 0;
+      while (d + 1 < node.child_count && n >= node.sizes[d]) {
+        const std::uint32_t child = node.children[d];
+        total += node.leaf_children ? leaf_histogram_count(leaves[child], code, code_width)
+                                    : histogram_count(nodes[child].histogram, code, code_width);
+        n -= node.sizes[d];
+        ++d;
+      }
+      id = node.children[d];
+      if (node.leaf_children) break;
+    }
+  }
+  const Leaf& leaf = leaves[id];
+  const auto limit = static_cast<std::uint32_t>(n);
+  std::uint32_t matches = 0;
+  switch (code_width) {
+    case 4:
+      for (std::uint32_t i = 0; i < limit; ++i) matches += leaf.codes32[i] == code;
+      break;
+    case 2:
+      if (code > 0xFFFF) break;
+      for (std::uint32_t i = 0; i < limit; ++i) matches += leaf.codes16[i] == code;
+      break;
+    case 1:
+      if (code > 0xFF) break;
+      for (std::uint32_t i = 0; i < limit; ++i) matches += leaf.codes8[i] == code;
+      break;
+    default: {
+      if (code > 0xF) break;
+      const std::uint8_t* bytes = leaf.codes4.data();
+      for (std::uint32_t i = 0; i < limit / 2; ++i) {
+        matches += (bytes[i] & 0xF) == code;
+        matches += (bytes[i] >> 4) == code;
+      }
+      if (limit & 1) matches += (bytes[limit / 2] & 0xF) == code;
+    }
+  }
+  return total + matches;
+}
+
+UnifiedSequence::Histogram UnifiedSequence::repack_histogram(const Histogram& histogram, std::uint32_t old_width,
+                                                             std::uint32_t new_width) {
+  const std::uint32_t wo = code_bytes(old_width);
+  const std::uint32_t wn = code_bytes(new_width);
+  const std::uint64_t capacity_entries = histogram.capacity() / (wo + 4);
+  const std::uint64_t entries = histogram.size() / (wo + 4);
+  Histogram out;
+  out.reserve(checked_bytes(capacity_entries, wn + 4));
+  out.resize(entries * (wn + 4));
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    const std::uint8_t* from = histogram.data() + i * (wo + 4);
+    write_entry(out.data() + i * (wn + 4), wn, entry_code(from, wo), entry_count(from, wo));
+  }
+  return out;
+}
+
+UnifiedSequence::Histogram UnifiedSequence::repack_leaf_histogram(const Leaf& leaf, std::uint32_t old_width,
+                                                                  std::uint32_t new_width) {
+  if (leaf.wide_histogram) return repack_histogram(leaf.histogram, old_width, new_width);
+  const std::uint32_t wn = code_bytes(new_width);
+  const std::uint64_t present = leaf_distinct_codes(leaf, old_width);
+  Histogram out;
+  out.reserve(checked_bytes(std::max<std::uint64_t>(present, leaf.symbol_counts.capacity()), wn + 4));
+  out.resize(present * (wn + 4));
+  narrow_entries(leaf, wn, out.data());
+  return out;
+}
+
+HistogramRepack UnifiedSequence::prepare_histograms(std::uint32_t width) const {
+  HistogramRepack repack;
+  repack.wide = width > 1;
+  if (width >= 2) {
+    repack.leaf_histograms.reserve(leaves.size());
+    for (const Leaf& leaf : leaves) repack.leaf_histograms.push_back(repack_leaf_histogram(leaf, code_width, width));
+  }
+  repack.node_histograms.reserve(nodes.size());
+  for (const Node& node : nodes) repack.node_histograms.push_back(repack_histogram(node.histogram, code_width, width));
+  repack.pending_node_histograms.reserve(pending_nodes.size());
+  for (const auto& node : pending_nodes) {
+    repack.pending_node_histograms.push_back(repack_histogram(node->histogram, code_width, width));
+  }
+  if (repack.wide && pending_split_leaf) {
+    repack.split_leaf_histogram = repack_leaf_histogram(*pending_split_leaf, code_width, width);
+    repack.has_split_leaf_histogram = true;
+  }
+  if (repack.wide && pending_leaf) {
+    repack.pending_leaf_histogram = repack_leaf_histogram(*pending_leaf, code_width, width);
+    repack.has_pending_leaf_histogram = true;
+  }
+  return repack;
+}
+
+namespace {
+
+void install_wide(Leaf& leaf, std::vector<std::uint8_t>& histogram) {
+  leaf.histogram.swap(histogram);
+  std::vector<std::uint8_t>().swap(leaf.symbol_counts);
+  leaf.overflow_count = 0;
+  leaf.symbol_bits = {};
+  leaf.wide_histogram = true;
+}
+
+}  // namespace
+
+void UnifiedSequence::commit_histograms(HistogramRepack repack) noexcept {
+  if (repack.wide) {
+    for (std::size_t i = 0; i < leaves.size() && i < repack.leaf_histograms.size(); ++i) {
+      install_wide(leaves[i], repack.leaf_histograms[i]);
+    }
+  }
+  for (std::size_t i = 0; i < nodes.size() && i < repack.node_histograms.size(); ++i) {
+    nodes[i].histogram.swap(repack.node_histograms[i]);
+  }
+  for (std::size_t i = 0; i < pending_nodes.size() && i < repack.pending_node_histograms.size(); ++i) {
+    pending_nodes[i]->histogram.swap(repack.pending_node_histograms[i]);
+  }
+  if (repack.has_split_leaf_histogram && pending_split_leaf) {
+    install_wide(*pending_split_leaf, repack.split_leaf_histogram);
+  }
+  if (repack.has_pending_leaf_histogram && pending_leaf) install_wide(*pending_leaf, repack.pending_leaf_histogram);
+}
+
+}  // namespace rlbwt
+}  // namespace lumo

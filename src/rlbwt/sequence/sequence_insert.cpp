@@ -1,0 +1,442 @@
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
+#include "rlbwt/sequence/unified_sequence.hpp"
+
+namespace lumo {
+namespace rlbwt {
+
+namespace {
+
+std::uint32_t width_for_code(std::uint32_t code) {
+  if (code > 65535) return 4;
+  if (code > 255) return 2;
+  if (code > 15) return 1;
+  return 0;
+}
+
+// Grows a record array by about 12.5 % at a time until it holds `need`.
+template <class V>
+void reserve_by_rule(V& records, std::size_t need) {
+  const std::size_t current = records.capacity();
+  if (current >= need) return;
+  std::size_t x = std::max<std::size_t>(current, 2);
+  while (x < need) {
+    const std::size_t add = std::max<std::size_t>(1, x / 8);
+    if (x + add < x) {
+      x = need;
+      break;
+    }
+    x += add;
+  }
+  records.reserve(x);
+}
+
+void fold_min(Leaf& leaf, std::uint32_t value) {
+  if (value < leaf.min_lcs) {
+    leaf.min_lcs = value;
+    leaf.min_lcs_count = 1;
+  } else if (value == leaf.min_lcs) {
+    ++leaf.min_lcs_count;
+  }
+}
+
+// Mode-1 payload holds a value >= 16 other than at `skip` (pass size to skip none).
+bool holds_wide_byte(const LcsCodec& codec, std::uint32_t count, std::uint32_t skip) {
+  const std::uint8_t* p = codec.payload.data();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (p[i] >= 16 && i != skip) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool UnifiedSequence::has_pending_insertion() const {
+  return pending_leaf || pending_split_leaf || !pending_nodes.empty() || pending_lcs_ready ||
+         pending_next_lcs_ready || pending_in_place || pending_next_elsewhere;
+}
+
+void UnifiedSequence::discard_pending() {
+  pending_leaf.reset();
+  pending_split_leaf.reset();
+  pending_nodes.clear();
+  pending_lcs_ready = false;
+  pending_next_lcs_ready = false;
+  pending_in_place = false;
+  pending_next_elsewhere = false;
+  pending_next_leaf = kNone;
+  pending_next_offset = 0;
+}
+
+void UnifiedSequence::promote_pa_for_endpoint(std::uint32_t endpoint_pa) {
+  const std::uint32_t bits = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::bit_width(endpoint_pa)));
+  if (bits <= pa_bits) return;
+  if (bits > max_pa_bits) throw std::runtime_error("PA endpoint exceeds configured capacity");
+  if (has_pending_insertion()) throw std::runtime_error("PA promotion requires no pending insertion");
+  std::vector<std::vector<std::uint8_t>> widened;
+  widened.reserve(leaves.size());
+  for (std::uint32_t id = 0; id < leaves.size(); ++id) {
+    const Leaf& leaf = leaves[id];
+    std::vector<std::uint8_t>& fields = widened.emplace_back(pa_bytes(leaf.capacity, bits), 0);
+    for (std::uint32_t i = 0; i < leaf.size; ++i) {
+      if (id == endpoint_leaf && i == endpoint_offset) continue;
+      write_pa_field(fields.data(), i, bits, read_pa_field(leaf.pa.data(), i, pa_bits));
+    }
+  }
+  for (std::uint32_t id = 0; id < leaves.size(); ++id) leaves[id].pa.swap(widened[id]);
+  pa_bits = bits;
+}
+
+void UnifiedSequence::reserve_leaf_codes(Leaf& leaf, std::uint64_t distinct) const {
+  if (leaf.wide_histogram) {
+    histogram_reserve(leaf.histogram, distinct, code_width);
+    return;
+  }
+  if (leaf.symbol_counts.capacity() >= distinct) return;
+  const std::uint64_t present = distinct - 1;
+  leaf.symbol_counts.reserve(present < 240 ? (present / 16) * 16 + 16 : 256);
+}
+
+void UnifiedSequence::reserve_path_histograms(std::uint32_t leaf, std::uint64_t entries) {
+  for (std::uint32_t node = leaves[leaf].parent; node != kNone; node = nodes[node].parent) {
+    histogram_reserve(nodes[node].histogram, entries, code_width);
+  }
+}
+
+UnifiedSequence::Location UnifiedSequence::insertion_location(std::uint64_t position) const {
+  if (position == size) {
+    const Location last = locate(position - 1);
+    return {last.leaf, leaves[last.leaf].size};
+  }
+  return locate(position);
+}
+
+bool UnifiedSequence::lcs_fits_in_place(std::uint32_t leaf_id, bool inserting, std::uint32_t lcs_prev,
+                                        bool changes_next, std::uint32_t next_offset,
+                                        std::uint32_t lcs_next) const {
+  const Leaf& leaf = leaves[leaf_id];
+  switch (leaf.lcs.mode) {
+    case 0:
+      return (!inserting || lcs_prev < 16) && (!changes_next || lcs_next < 16);
+    case 1: {
+      if (inserting && lcs_prev >= 256) return false;
+      if (changes_next && lcs_next >= 256) return false;
+      if ((inserting && lcs_prev >= 16) || (changes_next && lcs_next >= 16)) return true;
+      return holds_wide_byte(leaf.lcs, leaf.size, changes_next ? next_offset : leaf.size);
+    }
+    default:
+      return false;
+  }
+}
+
+void UnifiedSequence::prepare_insert(std::uint64_t k, std::uint32_t c, std::uint32_t lcs_prev, bool has_next,
+                                     std::uint32_t lcs_next) {
+  discard_pending();
+  if (size < k || size >= capacity) throw std::runtime_error("unified insertion position is out of range");
+
+  const Location at = insertion_location(k);
+  const bool split = leaves[at.leaf].size == leaf_capacity;
+  std::uint32_t nodes_needed = 0;
+  if (split) {
+    if (root_is_leaf || leaves[at.leaf].parent == kNone) {
+      nodes_needed = 1;
+    } else {
+      std::uint32_t node = leaves[at.leaf].parent;
+      while (node != kNone && nodes[node].child_count == kNodeFanout) {
+        ++nodes_needed;
+        node = nodes[node].parent;
+      }
+      if (node == kNone) ++nodes_needed;
+    }
+  }
+
+  if (split) reserve_by_rule(leaves, leaves.size() + 1);
+  reserve_by_rule(nodes, nodes.size() + nodes_needed);
+  if (pending_nodes.capacity() < nodes_needed) pending_nodes.reserve(nodes_needed);
+
+  const std::uint64_t root_codes = root_is_leaf ? leaf_distinct_codes(leaves[root], code_width)
+                                                : histogram_entries(nodes[root].histogram, code_width);
+  auto make_room_along = [&](std::uint32_t leaf) {
+    reserve_leaf_codes(leaves[leaf], leaf_distinct_codes(leaves[leaf], code_width) + 1);
+    reserve_path_histograms(leaf, root_codes + 1);
+  };
+  make_room_along(endpoint_leaf);
+  make_room_along(at.leaf);
+  Location next{kNone, 0};
+  if (k < size) {
+    next = locate(k);
+    make_room_along(next.leaf);
+  }
+
+  const std::uint32_t width = std::max(width_for_code(c), code_width);
+  Leaf& target = leaves[at.leaf];
+  if (split) {
+    pending_leaf = std::make_unique<Leaf>(make_leaf(width, split_capacity));
+    pending_split_leaf = std::make_unique<Leaf>(make_leaf(width, split_capacity));
+    reserve_leaf_codes(*pending_split_leaf, leaf_distinct_codes(target, code_width) + 1);
+    for (std::uint32_t i = 0; i < nodes_needed; ++i) {
+      auto node = std::make_unique<Node>();
+      histogram_reserve(node->histogram, root_codes + 1, code_width);
+      pending_nodes.push_back(std::move(node));
+    }
+  } else if (target.size == target.capacity) {
+    pending_leaf = std::make_unique<Leaf>(make_leaf(width, std::min(target.size + leaf_growth, leaf_capacity)));
+    copy_payload(target, *pending_leaf);
+  }
+
+  if (!has_next) next = {kNone, 0};
+  const bool next_in_target = has_next && next.leaf == at.leaf;
+  const bool next_elsewhere = has_next && !next_in_target;
+
+  const bool target_in_place = !split && target.size < target.capacity &&
+                               lcs_fits_in_place(at.leaf, true, lcs_prev, next_in_target, next.offset, lcs_next);
+  const bool next_in_place =
+      !next_elsewhere || lcs_fits_in_place(next.leaf, false, 0, true, next.offset, lcs_next);
+  if (target_in_place && next_in_place) {
+    pending_in_place = true;
+    pending_next_elsewhere = next_elsewhere;
+    pending_next_leaf = next_elsewhere ? next.leaf : kNone;
+    pending_next_offset = has_next ? next.offset : 0;
+    return;
+  }
+
+  std::uint32_t values[kMaxLeafCapacity + 1];
+  std::uint32_t current[kMaxLeafCapacity];
+  decode_lcs(target, current);
+  const std::uint32_t n = target.size;
+  std::copy_n(current, at.offset, values);
+  values[at.offset] = lcs_prev;
+  std::copy(current + at.offset, current + n, values + at.offset + 1);
+  if (next_in_target) values[at.offset + 1] = lcs_next;
+  if (split) {
+    encode_lcs_into(values, split_left, pending_lcs, split_capacity);
+    encode_lcs_into(values + split_left, split_right, pending_split_leaf->lcs, pending_split_leaf->capacity);
+  } else {
+    encode_lcs_into(values, n + 1, pending_lcs, pending_leaf ? pending_leaf->capacity : target.capacity);
+  }
+  pending_lcs_ready = true;
+
+  if (next_elsewhere) {
+    const Leaf& following = leaves[next.leaf];
+    decode_lcs(following, current);
+    current[next.offset] = lcs_next;
+    encode_lcs_into(current, following.size, pending_next_lcs, following.capacity);
+    pending_next_lcs_ready = true;
+    pending_next_leaf = next.leaf;
+  }
+}
+
+void UnifiedSequence::store_old_endpoint(std::uint32_t symbol) {
+  Leaf& leaf = leaves[endpoint_leaf];
+  write_pa_field(leaf.pa.data(), endpoint_offset, pa_bits, static_cast<std::uint32_t>(size - 1));
+  set_code(leaf, endpoint_offset, symbol);
+}
+
+void UnifiedSequence::replace_and_insert(std::uint32_t symbol, std::uint64_t k, std::uint32_t endpoint_pa,
+                                         std::uint32_t lcs_prev, bool has_next, std::uint32_t lcs_next) noexcept {
+  const Location at = insertion_location(k);
+  if (leaves[at.leaf].size == leaf_capacity) {
+    replace_with_split(symbol, k, has_next);
+  } else {
+    replace_without_split(symbol, k, endpoint_pa, lcs_prev, has_next, lcs_next);
+  }
+}
+
+void UnifiedSequence::replace_without_split(std::uint32_t symbol, std::uint64_t k, std::uint32_t endpoint_pa,
+                                            std::uint32_t lcs_prev, bool has_next,
+                                            std::uint32_t lcs_next) noexcept {
+  const Location at = insertion_location(k);
+  const std::uint32_t t = at.leaf;
+  const std::uint32_t o = at.offset;
+  Leaf& target = leaves[t];
+  const std::uint32_t n = target.size;
+
+  if (pending_leaf) {
+    target.codes4.swap(pending_leaf->codes4);
+    target.codes8.swap(pending_leaf->codes8);
+    target.codes16.swap(pending_leaf->codes16);
+    target.codes32.swap(pending_leaf->codes32);
+    target.pa.swap(pending_leaf->pa);
+    target.capacity = pending_leaf->capacity;
+    pending_leaf.reset();
+  }
+
+  const bool in_place = pending_in_place;
+  const std::uint32_t next_leaf = pending_next_elsewhere ? pending_next_leaf : t;
+  const std::uint32_t next_offset = pending_next_elsewhere ? pending_next_offset : o;
+  std::uint32_t old_next = 0;
+  if (in_place) {
+    if (has_next) old_next = decode_lcs_value(leaves[next_leaf], next_offset);
+    shift_lcs_in_place(target, o, n - o);
+    write_lcs_in_place(target, o, lcs_prev);
+    if (has_next && !pending_next_elsewhere) write_lcs_in_place(target, o + 1, lcs_next);
+    if (pending_next_elsewhere) write_lcs_in_place(leaves[pending_next_leaf], pending_next_offset, lcs_next);
+  } else {
+    std::swap(target.lcs, pending_lcs);
+    pending_lcs_ready = false;
+  }
+  if (pending_next_lcs_ready) {
+    std::swap(leaves[pending_next_leaf].lcs, pending_next_lcs);
+    pending_next_lcs_ready = false;
+  }
+
+  store_old_endpoint(symbol);
+  Leaf& old_endpoint = leaves[endpoint_leaf];
+  increment_leaf_histogram(old_endpoint, symbol, code_width);
+  increment_histogram_up(old_endpoint.parent, symbol);
+
+  move_right(target, o, n - o);
+  set_code(target, o, 0);
+  write_pa_field(target.pa.data(), o, pa_bits, 0);
+  ++target.size;
+  merge_top_two(endpoint_pa, target.max_pa, target.second_pa);
+
+  std::uint32_t slot = target.slot;
+  for (std::uint32_t node = target.parent; node != kNone; node = nodes[node].parent) {
+    ++nodes[node].sizes[slot];
+    ++nodes[node].size;
+    slot = nodes[node].slot;
+  }
+  endpoint_leaf = t;
+  endpoint_offset = o;
+  ++size;
+
+  std::uint32_t touched[2] = {t, kNone};
+  if (in_place) {
+    if (has_next && !pending_next_elsewhere) {
+      if (old_next == target.min_lcs) --target.min_lcs_count;
+      fold_min(target, lcs_next);
+    }
+    fold_min(target, lcs_prev);
+    if (pending_next_elsewhere) {
+      Leaf& other = leaves[pending_next_leaf];
+      if (old_next == other.min_lcs) {
+        if (other.min_lcs_count >= 2) {
+          --other.min_lcs_count;
+          fold_min(other, lcs_next);
+        } else if (old_next < lcs_next) {
+          recompute_leaf_lcs(other);
+        } else {
+          other.min_lcs = lcs_next;
+          other.min_lcs_count = 1;
+        }
+      }
+      touched[1] = pending_next_leaf;
+    }
+  } else {
+    if (has_next) {
+      const std::uint32_t following = locate(k + 1).leaf;
+      if (following != t) {
+        recompute_leaf_lcs(leaves[following]);
+        touched[1] = following;
+      }
+    }
+    recompute_leaf_lcs(target);
+  }
+  refresh_extrema_paths(touched, touched[1] == kNone ? 1 : 2);
+  pending_in_place = false;
+  pending_next_elsewhere = false;
+  pending_next_leaf = kNone;
+  pending_next_offset = 0;
+}
+
+void UnifiedSequence::replace_with_split(std::uint32_t symbol, std::uint64_t k, bool has_next) noexcept {
+  const Location at = insertion_location(k);
+  const std::uint32_t t = at.leaf;
+  const std::uint32_t o = at.offset;
+  const std::uint32_t old_endpoint = endpoint_leaf;
+  store_old_endpoint(symbol);
+
+  std::uint32_t codes[kMaxLeafCapacity + 1];
+  std::uint32_t pas[kMaxLeafCapacity + 1];
+  {
+    const Leaf& target = leaves[t];
+    for (std::uint32_t i = 0, j = 0; i <= target.size; ++i) {
+      if (i == o) {
+        codes[i] = 0;
+        pas[i] = 0;
+        continue;
+      }
+      codes[i] = code_at(target, j);
+      pas[i] = pa_value(t, j);
+      ++j;
+    }
+  }
+
+  const auto r = static_cast<std::uint32_t>(leaves.size());
+  leaves.push_back(std::move(*pending_split_leaf));
+  pending_split_leaf.reset();
+  Leaf& target = leaves[t];
+  Leaf& right = leaves[r];
+  right.parent = target.parent;
+  right.prev = t;
+  right.next = target.next;
+  if (target.next != kNone) {
+    leaves[target.next].prev = r;
+  } else {
+    last_leaf = r;
+  }
+  target.next = r;
+
+  target.codes4.swap(pending_leaf->codes4);
+  target.codes8.swap(pending_leaf->codes8);
+  target.codes16.swap(pending_leaf->codes16);
+  target.codes32.swap(pending_leaf->codes32);
+  target.pa.swap(pending_leaf->pa);
+  target.capacity = split_capacity;
+  pending_leaf.reset();
+  std::swap(target.lcs, pending_lcs);
+  pending_lcs_ready = false;
+
+  write_leaf(target, codes, pas, split_left);
+  write_leaf(right, codes + split_left, pas + split_left, split_right);
+  if (o < split_left) {
+    endpoint_leaf = t;
+    endpoint_offset = o;
+  } else {
+    endpoint_leaf = r;
+    endpoint_offset = o - split_left;
+  }
+  ++size;
+  refresh(target);
+  refresh(right);
+
+  if (root_is_leaf) {
+    const std::uint32_t id = take_pending_node();
+    Node& top = nodes[id];
+    top.leaf_children = true;
+    top.child_count = 2;
+    top.children[0] = t;
+    top.children[1] = r;
+    top.parent = kNone;
+    refresh_node(id);
+    root = id;
+    root_is_leaf = false;
+  } else {
+    insert_child_after(leaves[t].parent, leaves[t].slot, r);
+  }
+
+  auto refresh_with_ancestors = [this](std::uint32_t leaf) {
+    refresh(leaves[leaf]);
+    for (std::uint32_t node = leaves[leaf].parent; node != kNone; node = nodes[node].parent) refresh_node(node);
+  };
+  if (old_endpoint != t) refresh_with_ancestors(old_endpoint);
+  if (has_next) {
+    const std::uint32_t following = locate(k + 1).leaf;
+    if (pending_next_lcs_ready) {
+      std::swap(leaves[pending_next_leaf].lcs, pending_next_lcs);
+      pending_next_lcs_ready = false;
+    }
+    refresh_with_ancestors(following);
+  }
+  pending_in_place = false;
+  pending_next_elsewhere = false;
+  pending_next_leaf = kNone;
+  pending_next_offset = 0;
+}
+
+}  // namespace rlbwt
+}  // namespace lumo

@@ -1,0 +1,177 @@
+#include <algorithm>
+
+#include "rlbwt/sequence/unified_sequence.hpp"
+
+namespace lumo {
+namespace rlbwt {
+
+void UnifiedSequence::merge_top_two(std::uint32_t value, std::uint32_t& max_pa, std::uint32_t& second_pa) {
+  if (value >= max_pa) {
+    second_pa = max_pa;
+    max_pa = value;
+  } else if (value > second_pa) {
+    second_pa = value;
+  }
+}
+
+void UnifiedSequence::refresh(Leaf& leaf) {
+  if (leaf.wide_histogram) {
+    leaf.histogram.clear();
+  } else {
+    leaf.symbol_bits = {};
+    leaf.symbol_counts.clear();
+    leaf.overflow_count = 0;
+  }
+  leaf.min_lcs = 0xFFFFFFFFu;
+  leaf.min_lcs_count = 0;
+  leaf.max_pa = 0;
+  leaf.second_pa = 0;
+  std::uint32_t values[kMaxLeafCapacity];
+  decode_lcs(leaf, values);
+  const bool holds_endpoint = endpoint_leaf < leaves.size() && &leaves[endpoint_leaf] == &leaf;
+  for (std::uint32_t i = 0; i < leaf.size; ++i) {
+    const bool is_endpoint = holds_endpoint && i == endpoint_offset;
+    if (!is_endpoint) increment_leaf_histogram(leaf, code_at(leaf, i), code_width);
+    if (values[i] < leaf.min_lcs) {
+      leaf.min_lcs = values[i];
+      leaf.min_lcs_count = 1;
+    } else if (values[i] == leaf.min_lcs) {
+      ++leaf.min_lcs_count;
+    }
+    const std::uint32_t pa = is_endpoint ? static_cast<std::uint32_t>(size - 1)
+                                         : read_pa_field(leaf.pa.data(), i, pa_bits);
+    merge_top_two(pa, leaf.max_pa, leaf.second_pa);
+  }
+}
+
+void UnifiedSequence::refresh_node(std::uint32_t id) {
+  Node& node = nodes[id];
+  node.size = 0;
+  node.min_lcs = 0xFFFFFFFFu;
+  node.max_pa = 0;
+  node.second_pa = 0;
+  node.histogram.clear();
+  for (std::uint32_t i = 0; i < node.child_count; ++i) {
+    const std::uint32_t child = node.children[i];
+    std::uint32_t child_size;
+    std::uint32_t child_min;
+    std::uint32_t child_max;
+    std::uint32_t child_second;
+    if (node.leaf_children) {
+      Leaf& leaf = leaves[child];
+      leaf.parent = id;
+      leaf.slot = i;
+      child_size = leaf.size;
+      child_min = leaf.min_lcs;
+      child_max = leaf.max_pa;
+      child_second = leaf.second_pa;
+      merge_leaf_histogram(node.histogram, leaf, code_width);
+    } else {
+      Node& inner = nodes[child];
+      inner.parent = id;
+      inner.slot = i;
+      child_size = inner.size;
+      child_min = inner.min_lcs;
+      child_max = inner.max_pa;
+      child_second = inner.second_pa;
+      merge_node_histogram(node.histogram, inner.histogram);
+    }
+    node.sizes[i] = child_size;
+    node.size += child_size;
+    node.min_lcs = std::min(node.min_lcs, child_min);
+    merge_top_two(child_max, node.max_pa, node.second_pa);
+    merge_top_two(child_second, node.max_pa, node.second_pa);
+  }
+}
+
+void UnifiedSequence::refresh_extrema_paths(const std::uint32_t* leaf_ids, std::uint32_t count) {
+  std::uint32_t current[kNodeFanout];
+  std::uint32_t found = 0;
+  auto add_unique = [](std::uint32_t* set, std::uint32_t& n, std::uint32_t id) {
+    if (id == kNone || n == kNodeFanout) return;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (set[i] == id) return;
+    }
+    set[n++] = id;
+  };
+  for (std::uint32_t i = 0; i < count; ++i) add_unique(current, found, leaves[leaf_ids[i]].parent);
+  while (found > 0) {
+    std::uint32_t parents[kNodeFanout];
+    std::uint32_t next_found = 0;
+    for (std::uint32_t i = 0; i < found; ++i) {
+      Node& node = nodes[current[i]];
+      node.min_lcs = 0xFFFFFFFFu;
+      node.max_pa = 0;
+      node.second_pa = 0;
+      for (std::uint32_t c = 0; c < node.child_count; ++c) {
+        const std::uint32_t child = node.children[c];
+        const std::uint32_t child_min = node.leaf_children ? leaves[child].min_lcs : nodes[child].min_lcs;
+        const std::uint32_t child_max = node.leaf_children ? leaves[child].max_pa : nodes[child].max_pa;
+        const std::uint32_t child_second = node.leaf_children ? leaves[child].second_pa : nodes[child].second_pa;
+        node.min_lcs = std::min(node.min_lcs, child_min);
+        merge_top_two(child_max, node.max_pa, node.second_pa);
+        merge_top_two(child_second, node.max_pa, node.second_pa);
+      }
+      add_unique(parents, next_found, node.parent);
+    }
+    std::copy_n(parents, next_found, current);
+    found = next_found;
+  }
+}
+
+std::uint32_t UnifiedSequence::take_pending_node() {
+  std::unique_ptr<Node> node = std::move(pending_nodes.back());
+  pending_nodes.pop_back();
+  nodes.push_back(std::move(*node));
+  return static_cast<std::uint32_t>(nodes.size() - 1);
+}
+
+void UnifiedSequence::insert_child_after(std::uint32_t id, std::uint32_t slot, std::uint32_t child) {
+  while (true) {
+    Node& node = nodes[id];
+    if (node.child_count < kNodeFanout) {
+      for (std::uint32_t i = node.child_count; i > slot + 1; --i) node.children[i] = node.children[i - 1];
+      node.children[slot + 1] = child;
+      ++node.child_count;
+      for (std::uint32_t up = id; up != kNone; up = nodes[up].parent) refresh_node(up);
+      return;
+    }
+    std::uint32_t ids[kNodeFanout + 1];
+    std::copy_n(node.children.begin(), slot + 1, ids);
+    ids[slot + 1] = child;
+    std::copy(node.children.begin() + slot + 1, node.children.end(), ids + slot + 2);
+
+    const std::uint32_t fresh_id = take_pending_node();
+    Node& full = nodes[id];
+    Node& fresh = nodes[fresh_id];
+    fresh.leaf_children = full.leaf_children;
+    fresh.parent = full.parent;
+    full.children = {};
+    std::copy_n(ids, 8, full.children.begin());
+    full.child_count = 8;
+    std::copy_n(ids + 8, 9, fresh.children.begin());
+    fresh.child_count = 9;
+    refresh_node(id);
+    refresh_node(fresh_id);
+
+    if (full.parent == kNone) {
+      const std::uint32_t top_id = take_pending_node();
+      Node& top = nodes[top_id];
+      top.leaf_children = false;
+      top.child_count = 2;
+      top.children[0] = id;
+      top.children[1] = fresh_id;
+      top.parent = kNone;
+      refresh_node(top_id);
+      root = top_id;
+      root_is_leaf = false;
+      return;
+    }
+    child = fresh_id;
+    slot = full.slot;
+    id = full.parent;
+  }
+}
+
+}  // namespace rlbwt
+}  // namespace lumo

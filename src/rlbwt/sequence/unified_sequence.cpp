@@ -1,0 +1,326 @@
+#include "rlbwt/sequence/unified_sequence.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace lumo {
+namespace rlbwt {
+
+namespace {
+
+std::uint32_t significant_bits(std::uint64_t value) {
+  return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::bit_width(value)));
+}
+
+std::uint32_t held_width(const Leaf& leaf) {
+  if (!leaf.codes32.empty()) return 4;
+  if (!leaf.codes16.empty()) return 2;
+  if (!leaf.codes8.empty()) return 1;
+  return 0;
+}
+
+std::uint32_t read_code(const Leaf& leaf, std::uint32_t width, std::uint32_t offset) {
+  switch (width) {
+    case 4: return leaf.codes32[offset];
+    case 2: return leaf.codes16[offset];
+    case 1: return leaf.codes8[offset];
+    default: return (leaf.codes4[offset >> 1] >> ((offset & 1) * 4)) & 0xF;
+  }
+}
+
+template <class T>
+void release(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+}  // namespace
+
+UnifiedSequence::UnifiedSequence(std::uint64_t capacity_) {
+  capacity = capacity_;
+  pending_lcs.mode = 1;
+  pending_next_lcs.mode = 1;
+  pending_next_leaf = kNone;
+  pa_bits = 1;
+  code_width = 0;
+  root_is_leaf = true;
+
+  max_pa_bits = significant_bits(capacity > 0 ? capacity - 1 : 0);
+  const bool small = max_pa_bits < 21;
+  leaf_capacity = small ? 256 : 2048;
+  split_left = leaf_capacity / 2;
+  split_right = split_left + 1;
+  split_capacity = small ? 136 : 1088;
+  leaf_growth = small ? 32 : 256;
+  lcs_anchor_bytes = capacity <= 65536 ? 2 : 4;
+
+  leaves.reserve(2);
+  nodes.reserve(2);
+  pending_nodes.reserve(4);
+
+  leaves.push_back(make_leaf(0, leaf_capacity / 2));
+  Leaf& first = leaves.front();
+  first.size = 1;
+  first.lcs.mode = 1;
+  first.lcs.payload.assign(first.capacity, 0);
+  first.min_lcs = 0;
+  first.min_lcs_count = 1;
+  first.max_pa = 0;
+  first.second_pa = 0;
+
+  endpoint_leaf = 0;
+  endpoint_offset = 0;
+  root = first_leaf = last_leaf = 0;
+  size = 1;
+}
+
+Leaf UnifiedSequence::make_leaf(std::uint32_t width, std::uint32_t leaf_cap) const {
+  Leaf leaf;
+  leaf.capacity = leaf_cap;
+  switch (width) {
+    case 1: leaf.codes8.assign(leaf_cap, 0); break;
+    case 2: leaf.codes16.assign(leaf_cap, 0); break;
+    case 4: leaf.codes32.assign(leaf_cap, 0); break;
+    default: leaf.codes4.assign((leaf_cap + 1) / 2, 0); break;
+  }
+  leaf.pa.assign(pa_bytes(leaf_cap, pa_bits), 0);
+  leaf.wide_histogram = width >= 2;
+  leaf.lcs.mode = 1;
+  leaf.min_lcs = 0xFFFFFFFFu;
+  leaf.parent = leaf.prev = leaf.next = kNone;
+  leaf.size = 0;
+  return leaf;
+}
+
+UnifiedSequence::Location UnifiedSequence::locate(std::uint64_t p) const {
+  std::uint32_t id = root;
+  if (!root_is_leaf) {
+    while (true) {
+      const Node& node = nodes[id];
+      std::uint32_t chosen = node.child_count - 1;
+      if (node.child_count < 2) {
+        chosen = 0;
+      } else {
+        for (std::uint32_t i = 0; i + 1 < node.child_count; ++i) {
+          if (p < node.sizes[i]) {
+            chosen = i;
+            break;
+          }
+          p -= node.sizes[i];
+        }
+      }
+      id = node.children[chosen];
+      if (node.leaf_children) break;
+    }
+  }
+  return {id, static_cast<std::uint32_t>(p)};
+}
+
+std::uint64_t UnifiedSequence::leaf_first_position(std::uint32_t leaf) const {
+  std::uint64_t position = 0;
+  std::uint32_t slot = leaves[leaf].slot;
+  std::uint32_t parent = leaves[leaf].parent;
+  while (parent != kNone) {
+    const Node& node = nodes[parent];
+    for (std::uint32_t j = 0; j < slot; ++j) position += node.sizes[j];
+    slot = node.slot;
+    parent = node.parent;
+  }
+  return position;
+}
+
+std::uint64_t UnifiedSequence::endpoint_position() const {
+  return leaf_first_position(endpoint_leaf) + endpoint_offset;
+}
+
+std::uint32_t UnifiedSequence::pa_value(std::uint32_t leaf, std::uint32_t offset) const {
+  if (leaf == endpoint_leaf && leaf < leaves.size() && offset == endpoint_offset) {
+    return static_cast<std::uint32_t>(size - 1);
+  }
+  return read_pa_field(leaves[leaf].pa.data(), offset, pa_bits);
+}
+
+std::uint32_t UnifiedSequence::pa_at(std::uint64_t p) const {
+  const Location at = locate(p);
+  return pa_value(at.leaf, at.offset);
+}
+
+std::uint32_t UnifiedSequence::code_at(const Leaf& leaf, std::uint32_t offset) const {
+  return read_code(leaf, code_width, offset);
+}
+
+void UnifiedSequence::set_code(Leaf& leaf, std::uint32_t offset, std::uint32_t code) const {
+  switch (code_width) {
+    case 4: leaf.codes32[offset] = code; break;
+    case 2: leaf.codes16[offset] = static_cast<std::uint16_t>(code); break;
+    case 1: leaf.codes8[offset] = static_cast<std::uint8_t>(code); break;
+    default: {
+      std::uint8_t& byte = leaf.codes4[offset >> 1];
+      byte = (offset & 1) ? static_cast<std::uint8_t>((byte & 0x0F) | ((code & 0xF) << 4))
+                          : static_cast<std::uint8_t>((byte & 0xF0) | (code & 0xF));
+    }
+  }
+}
+
+std::uint32_t UnifiedSequence::read_pa_field(const std::uint8_t* pa, std::uint32_t index, std::uint32_t bits) {
+  const std::uint64_t bit = static_cast<std::uint64_t>(index) * bits;
+  std::uint64_t word;
+  std::memcpy(&word, pa + (bit >> 3), sizeof(word));
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+  return static_cast<std::uint32_t>((word >> (bit & 7)) & mask);
+}
+
+void UnifiedSequence::write_pa_field(std::uint8_t* pa, std::uint32_t index, std::uint32_t bits,
+                                     std::uint32_t value) {
+  const std::uint64_t bit = static_cast<std::uint64_t>(index) * bits;
+  std::uint64_t word;
+  std::memcpy(&word, pa + (bit >> 3), sizeof(word));
+  const std::uint64_t mask = ((std::uint64_t{1} << bits) - 1) << (bit & 7);
+  word = (word & ~mask) | ((static_cast<std::uint64_t>(value) << (bit & 7)) & mask);
+  std::memcpy(pa + (bit >> 3), &word, sizeof(word));
+}
+
+std::uint64_t UnifiedSequence::pa_bytes(std::uint32_t leaf_cap, std::uint32_t bits) {
+  return (static_cast<std::uint64_t>(leaf_cap) * bits + 7) / 8 + 8;
+}
+
+void UnifiedSequence::write_leaf(Leaf& leaf, const std::uint32_t* codes, const std::uint32_t* pa_values,
+                                 std::uint32_t count) const {
+  leaf.size = count;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    set_code(leaf, i, codes[i]);
+    write_pa_field(leaf.pa.data(), i, pa_bits, pa_values[i]);
+  }
+}
+
+void UnifiedSequence::move_packed4_right(std::uint8_t* bytes, std::uint32_t offset, std::uint32_t count) {
+  if (count == 0) return;
+  auto get = [bytes](std::uint32_t n) { return (bytes[n >> 1] >> ((n & 1) * 4)) & 0xF; };
+  auto put = [bytes](std::uint32_t n, std::uint32_t v) {
+    std::uint8_t& b = bytes[n >> 1];
+    b = (n & 1) ? static_cast<std::uint8_t>((b & 0x0F) | (v << 4)) : static_cast<std::uint8_t>((b & 0xF0) | v);
+  };
+  std::uint32_t i = offset + count;  // next destination nibble, walking down
+  if (!(i & 1)) {
+    put(i, get(i - 1));
+    --i;
+  }
+  // i is odd: byte i / 2 takes nibbles i - 2 and i - 1 as a whole.
+  while (i > offset + 1) {
+    const std::uint32_t j = i >> 1;
+    bytes[j] = static_cast<std::uint8_t>((bytes[j] << 4) | (bytes[j - 1] >> 4));
+    i -= 2;
+  }
+  if (i > offset) put(i, get(i - 1));
+}
+
+void UnifiedSequence::move_right(Leaf& leaf, std::uint32_t offset, std::uint32_t count) const {
+  if (count == 0) return;
+  switch (code_width) {
+    case 4: std::memmove(&leaf.codes32[offset + 1], &leaf.codes32[offset], count * 4u); break;
+    case 2: std::memmove(&leaf.codes16[offset + 1], &leaf.codes16[offset], count * 2u); break;
+    case 1: std::memmove(&leaf.codes8[offset + 1], &leaf.codes8[offset], count); break;
+    default: move_packed4_right(leaf.codes4.data(), offset, count);
+  }
+  std::uint8_t* pa = leaf.pa.data();
+  if (pa_bits % 8 == 0) {
+    const std::uint32_t field = pa_bits / 8;
+    std::memmove(pa + static_cast<std::size_t>(offset + 1) * field, pa + static_cast<std::size_t>(offset) * field,
+                 static_cast<std::size_t>(count) * field);
+    return;
+  }
+  for (std::uint32_t i = offset + count; i > offset; --i) {
+    write_pa_field(pa, i, pa_bits, read_pa_field(pa, i - 1, pa_bits));
+  }
+}
+
+void UnifiedSequence::copy_payload(const Leaf& from, Leaf& to) const {
+  const std::uint32_t width = held_width(to);
+  if (width == code_width) {
+    switch (width) {
+      case 4: std::copy_n(from.codes32.begin(), from.size, to.codes32.begin()); break;
+      case 2: std::copy_n(from.codes16.begin(), from.size, to.codes16.begin()); break;
+      case 1: std::copy_n(from.codes8.begin(), from.size, to.codes8.begin()); break;
+      default: std::copy_n(from.codes4.begin(), (from.size + 1) / 2, to.codes4.begin());
+    }
+  } else {
+    for (std::uint32_t i = 0; i < from.size; ++i) {
+      const std::uint32_t code = read_code(from, code_width, i);
+      switch (width) {
+        case 4: to.codes32[i] = code; break;
+        case 2: to.codes16[i] = static_cast<std::uint16_t>(code); break;
+        default: to.codes8[i] = static_cast<std::uint8_t>(code); break;
+      }
+    }
+  }
+  const std::uint64_t bytes = (static_cast<std::uint64_t>(from.capacity) * pa_bits + 7) / 8;
+  std::memcpy(to.pa.data(), from.pa.data(), bytes);
+}
+
+template <class Wide>
+std::vector<std::vector<Wide>> UnifiedSequence::prepare_codes() const {
+  std::vector<std::vector<Wide>> arrays;
+  arrays.reserve(leaves.size());
+  for (const Leaf& leaf : leaves) {
+    std::vector<Wide>& codes = arrays.emplace_back(leaf.capacity, Wide{0});
+    for (std::uint32_t i = 0; i < leaf.size; ++i) codes[i] = static_cast<Wide>(code_at(leaf, i));
+  }
+  return arrays;
+}
+
+UnifiedSequence::Codes8 UnifiedSequence::prepare_codes8() const { return prepare_codes<std::uint8_t>(); }
+UnifiedSequence::Codes16 UnifiedSequence::prepare_codes16() const { return prepare_codes<std::uint16_t>(); }
+UnifiedSequence::Codes32 UnifiedSequence::prepare_codes32() const { return prepare_codes<std::uint32_t>(); }
+
+template <class Wide>
+void UnifiedSequence::commit_codes(std::vector<std::vector<Wide>>& arrays) noexcept {
+  for (std::size_t i = 0; i < leaves.size() && i < arrays.size(); ++i) {
+    Leaf& leaf = leaves[i];
+    if constexpr (sizeof(Wide) == 1) {
+      leaf.codes8.swap(arrays[i]);
+    } else {
+      release(leaf.codes8);
+    }
+    if constexpr (sizeof(Wide) == 2) {
+      leaf.codes16.swap(arrays[i]);
+    } else {
+      release(leaf.codes16);
+    }
+    if constexpr (sizeof(Wide) == 4) {
+      leaf.codes32.swap(arrays[i]);
+    } else {
+      release(leaf.codes32);
+    }
+    release(leaf.codes4);
+  }
+}
+
+void UnifiedSequence::commit_codes8(Codes8& arrays, HistogramRepack repack) noexcept {
+  commit_codes(arrays);
+  commit_histograms(std::move(repack));
+  code_width = 1;
+}
+
+void UnifiedSequence::commit_codes16(Codes16& arrays, HistogramRepack repack) noexcept {
+  commit_codes(arrays);
+  commit_histograms(std::move(repack));
+  code_width = 2;
+}
+
+void UnifiedSequence::commit_codes32(Codes32& arrays, HistogramRepack repack) noexcept {
+  commit_codes(arrays);
+  commit_histograms(std::move(repack));
+  code_width = 4;
+}
+
+std::uint64_t UnifiedSequence::held_code_bytes(const Leaf& leaf) {
+  switch (held_width(leaf)) {
+    case 4: return 4ull * leaf.capacity;
+    case 2: return 2ull * leaf.capacity;
+    case 1: return leaf.capacity;
+    default: return (static_cast<std::uint64_t>(leaf.capacity) + 1) / 2;
+  }
+}
+
+}  // namespace rlbwt
+}  // namespace lumo
