@@ -13,6 +13,7 @@ PYBIND11_MODULE(lumo_native_step, m, py::multiple_interpreters::not_supported())
   // REGISTER-CLASSES-BEGIN
   lumo::register_native_state(m);
   lumo::register_native_candidate_state(m);
+  lumo::register_native_rlbwt_states(m);
   // REGISTER-CLASSES-END
   m.attr("candidate_abi_version") = 1;
   m.attr("rlbwt_abi_version") = 1;

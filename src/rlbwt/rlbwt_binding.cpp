@@ -1,0 +1,141 @@
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+#include "module/array_checks.hpp"
+#include "module/registration.hpp"
+#include "rlbwt/native_rlbwt_compact_state.hpp"
+#include "rlbwt/native_rlbwt_state.hpp"
+#include "rlbwt/native_rlbwt_state_mc.hpp"
+
+namespace py = pybind11;
+
+namespace lumo {
+
+namespace {
+
+using Int64Array = py::array_t<std::int64_t>;
+
+// Validates a token argument with the interpreter lock held and returns its data.
+const std::int64_t* checked_tokens(const NativeRLBWTState& state, const py::array& tokens,
+                                   py::ssize_t ndim) {
+  if (!has_dtype<std::int64_t>(tokens)) throw py::type_error("tokens must have dtype int64");
+  if (!is_c_contiguous(tokens)) throw py::value_error("tokens must be C-contiguous");
+  if (tokens.ndim() != ndim || tokens.shape(0) != state.batch_size()) {
+    throw py::value_error(ndim == 1
+                              ? "tokens must be contiguous int64 [batch_size]"
+                              : "tokens must be contiguous int64 [batch_size, sequence_length]");
+  }
+  const auto* data = static_cast<const std::int64_t*>(tokens.data());
+  state.check_token_range(data, static_cast<std::uint64_t>(tokens.size()));
+  return data;
+}
+
+Int64Array step(NativeRLBWTState& state, const py::array& tokens) {
+  const std::int64_t* data = checked_tokens(state, tokens, 1);
+  Int64Array answers(state.batch_size());
+  std::int64_t* out = answers.mutable_data();
+  {
+    // Row work never touches Python objects; other Python threads may run meanwhile.
+    py::gil_scoped_release release;
+    state.step(data, out);
+  }
+  return answers;
+}
+
+template <void (NativeRLBWTState::*Feed)(const std::int64_t*, std::int64_t, std::int64_t*)>
+Int64Array prefill(NativeRLBWTState& state, const py::array& tokens) {
+  const std::int64_t* data = checked_tokens(state, tokens, 2);
+  const py::ssize_t length = tokens.shape(1);
+  Int64Array answers({static_cast<py::ssize_t>(state.batch_size()), length});
+  std::int64_t* out = answers.mutable_data();
+  {
+    // Whole blocks per row run on the pool without the interpreter lock.
+    py::gil_scoped_release release;
+    (state.*Feed)(data, length, out);
+  }
+  return answers;
+}
+
+void reset(NativeRLBWTState& state) {
+  // Rebuilding every row's sequence may take a while; let other threads run.
+  py::gil_scoped_release release;
+  state.reset();
+}
+
+template <void (NativeRLBWTState::*Read)(std::int64_t*) const>
+Int64Array per_row(const NativeRLBWTState& state) {
+  Int64Array values(state.batch_size());
+  (state.*Read)(values.mutable_data());
+  return values;
+}
+
+py::tuple row_snapshot(const NativeRLBWTState& state, std::int64_t batch_index) {
+  Int64Array pa;
+  Int64Array lcs;
+  Int64Array tokens;
+  py::array_t<bool> endpoint;
+  state.row_snapshot(batch_index, [&](std::uint64_t entries) {
+    const auto n = static_cast<py::ssize_t>(entries);
+    pa = Int64Array(n);
+    lcs = Int64Array(n);
+    tokens = Int64Array(n);
+    endpoint = py::array_t<bool>(n);
+    return NativeRLBWTState::SnapshotOutputs{pa.mutable_data(), lcs.mutable_data(),
+                                             tokens.mutable_data(), endpoint.mutable_data()};
+  });
+  return py::make_tuple(pa, lcs, tokens, endpoint);
+}
+
+py::dict storage_breakdown(const NativeRLBWTState& state) {
+  const NativeRLBWTState::StorageBreakdown parts = state.storage_breakdown();
+  py::dict breakdown;
+  breakdown["state"] = parts.state;
+  breakdown["rows"] = parts.rows;
+  breakdown["history"] = parts.history;
+  breakdown["dictionary"] = parts.dictionary;
+  breakdown["arenas"] = parts.arenas;
+  breakdown["bwt"] = parts.bwt;
+  breakdown["pa"] = parts.pa;
+  breakdown["lcs"] = parts.lcs;
+  breakdown["histograms"] = parts.histograms;
+  return breakdown;
+}
+
+}  // namespace
+
+void register_native_rlbwt_states(py::module_& m) {
+  py::class_<NativeRLBWTState>(m, "NativeRLBWTState")
+      .def(py::init([](std::int64_t batch_size, std::int64_t max_length) {
+             return std::make_unique<NativeRLBWTState>(batch_size, max_length, 0, 0, 0);
+           }),
+           py::arg("batch_size"), py::arg("max_length"))
+      .def("step", &step, py::arg("tokens"))
+      .def("prefill", &prefill<&NativeRLBWTState::prefill>, py::arg("tokens"))
+      .def("prefill_append", &prefill<&NativeRLBWTState::prefill_append>, py::arg("tokens"))
+      .def("reset", &reset)
+      .def("row_snapshot", &row_snapshot, py::arg("batch_index"))
+      .def_property_readonly("position", &NativeRLBWTState::position)
+      .def_property_readonly("batch_size", &NativeRLBWTState::batch_size)
+      .def_property_readonly("max_length", &NativeRLBWTState::max_length)
+      .def_property_readonly("sources", &per_row<&NativeRLBWTState::sources>)
+      .def_property_readonly("lrs_lengths", &per_row<&NativeRLBWTState::lrs_lengths>)
+      .def_property_readonly("run_counts", &per_row<&NativeRLBWTState::run_counts>)
+      .def_property_readonly("storage_bytes", &NativeRLBWTState::storage_bytes)
+      .def_property_readonly("storage_breakdown", &storage_breakdown);
+
+  py::class_<NativeRLBWTStateMC, NativeRLBWTState>(m, "NativeRLBWTStateMC")
+      .def(py::init<std::int64_t, std::int64_t, std::uint32_t, std::uint64_t>(),
+           py::arg("batch_size"), py::arg("max_length"), py::arg("lanes"), py::arg("seed"))
+      .def_property_readonly("lanes", &NativeRLBWTStateMC::lanes)
+      .def_property_readonly("seed", &NativeRLBWTStateMC::seed);
+
+  py::class_<NativeRLBWTCompactState, NativeRLBWTState>(m, "NativeRLBWTCompactState")
+      .def(py::init<std::int64_t, std::int64_t, std::uint32_t>(), py::arg("batch_size"),
+           py::arg("max_length"),
+           py::arg("vocabulary_size") = NativeRLBWTCompactState::default_vocabulary_size)
+      .def_property_readonly("vocabulary_size", &NativeRLBWTCompactState::vocabulary_size);
+}
+
+}  // namespace lumo

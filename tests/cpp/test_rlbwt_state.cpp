@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "rlbwt/hash_lanes.hpp"
+#include "rlbwt/native_rlbwt_compact_state.hpp"
+#include "rlbwt/native_rlbwt_state.hpp"
+#include "rlbwt/native_rlbwt_state_mc.hpp"
+
+namespace {
+
+using lumo::NativeRLBWTCompactState;
+using lumo::NativeRLBWTState;
+using lumo::NativeRLBWTStateMC;
+
+struct Expected {
+  std::int64_t answer;
+  std::int64_t source;
+  std::int64_t length;
+};
+
+// Quadratic reference: match[j] is the common suffix of text[0..i] and text[0..j].
+std::vector<Expected> naive_steps(const std::vector<std::int64_t>& text) {
+  std::vector<Expected> out;
+  std::vector<std::int64_t> match;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::vector<std::int64_t> next(i, 0);
+    Expected best{-1, -1, 0};
+    for (std::size_t j = 0; j < i; ++j) {
+      if (text[j] != text[i]) continue;
+      next[j] = j > 0 ? match[j - 1] + 1 : 1;
+      if (next[j] >= best.length) best = {text[j + 1], static_cast<std::int64_t>(j), next[j]};
+    }
+    out.push_back(best);
+    match = std::move(next);
+  }
+  return out;
+}
+
+// Random texts with copied stretches, so both short and very long repeats occur.
+std::vector<std::int64_t> edited_copies(std::uint32_t seed, std::size_t length,
+                                        std::int64_t alphabet, std::int64_t scale) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::int64_t> text;
+  while (text.size() < length) {
+    if (text.size() > 200 && rng() % 3 == 0) {
+      const std::size_t from = rng() % (text.size() - 100);
+      const std::size_t count = 20 + rng() % 400;
+      for (std::size_t i = 0; i < count && text.size() < length; ++i) text.push_back(text[from + i]);
+    } else {
+      const std::size_t count = 1 + rng() % 50;
+      for (std::size_t i = 0; i < count && text.size() < length; ++i) {
+        text.push_back(static_cast<std::int64_t>(rng() % alphabet) * scale - scale / 2);
+      }
+    }
+  }
+  return text;
+}
+
+void expect_steps_match(NativeRLBWTState& state, const std::vector<std::vector<std::int64_t>>& rows) {
+  const std::size_t batch = rows.size();
+  std::vector<std::vector<Expected>> expected;
+  for (const auto& text : rows) expected.push_back(naive_steps(text));
+  std::vector<std::int64_t> column(batch), answers(batch), sources(batch), lengths(batch);
+  for (std::size_t t = 0; t < rows[0].size(); ++t) {
+    for (std::size_t r = 0; r < batch; ++r) column[r] = rows[r][t];
+    state.step(column.data(), answers.data());
+    state.sources(sources.data());
+    state.lrs_lengths(lengths.data());
+    for (std::size_t r = 0; r < batch; ++r) {
+      const Expected& e = expected[r][t];
+      ASSERT_EQ(answers[r], e.answer) << "row " << r << " step " << t;
+      ASSERT_EQ(sources[r], e.source) << "row " << r << " step " << t;
+      ASSERT_EQ(lengths[r], e.length) << "row " << r << " step " << t;
+    }
+  }
+}
+
+struct LongCase {
+  const char* name;
+  std::int64_t alphabet;
+  std::int64_t scale;
+  std::size_t length;
+  std::int64_t max_length;  // above 1,048,575 the sequence uses its large constants
+};
+
+class RowStepAgainstNaive : public ::testing::TestWithParam<LongCase> {};
+
+// Long enough for leaf and node splits; alphabets past 16 and 256 widen the codes.
+TEST_P(RowStepAgainstNaive, DictionaryAndHashedStatesMatch) {
+  const LongCase& c = GetParam();
+  std::vector<std::vector<std::int64_t>> rows = {edited_copies(1, c.length, c.alphabet, c.scale),
+                                                 edited_copies(2, c.length, c.alphabet, c.scale)};
+  NativeRLBWTState base(2, c.max_length, 0, 0, 0);
+  expect_steps_match(base, rows);
+  NativeRLBWTStateMC hashed(2, c.max_length, 2, 99);
+  expect_steps_match(hashed, rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RowStepAgainstNaive,
+    ::testing::Values(LongCase{"binary", 2, 1, 6000, 6000},
+                      LongCase{"bytes_signed", 300, 1000, 6000, 6000},
+                      LongCase{"large_constants", 20, 3, 5000, 1100000}),
+    [](const ::testing::TestParamInfo<LongCase>& info) { return std::string(info.param.name); });
+
+TEST(RLBWTCompactState, MatchesNaiveAndDictionaryMode) {
+  std::vector<std::vector<std::int64_t>> rows = {edited_copies(3, 4000, 256, 1),
+                                                 edited_copies(4, 4000, 3, 1)};
+  NativeRLBWTCompactState compact(2, 4000);
+  expect_steps_match(compact, rows);
+}
+
+TEST(RLBWTState, CompactRangeCheckStopsAtFirstOffender) {
+  NativeRLBWTCompactState compact(2, 8, 4);
+  const std::vector<std::int64_t> good = {0, 3, 2, 1};
+  compact.check_token_range(good.data(), good.size());
+  for (const std::vector<std::int64_t>& bad : {std::vector<std::int64_t>{0, 4},
+                                               std::vector<std::int64_t>{-1, 0}}) {
+    try {
+      compact.check_token_range(bad.data(), bad.size());
+      FAIL() << "out-of-range token accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()), "compact RLBWT tokens must be in [0, vocabulary_size)");
+    }
+  }
+  NativeRLBWTState dictionary(1, 8, 0, 0, 0);
+  const std::vector<std::int64_t> any = {-5, INT64_MIN, INT64_MAX};
+  dictionary.check_token_range(any.data(), any.size());
+}
+
+TEST(RLBWTState, ConstructionChecksInOrder) {
+  struct Case {
+    std::int64_t batch;
+    std::int64_t length;
+    std::uint32_t lanes;
+    std::uint32_t vocabulary;
+    const char* message;
+  };
+  for (const Case& c : {Case{0, 0, 1, 300, "batch_size must be > 0"},
+                        Case{1, 0, 1, 300, "max_length must be > 0"},
+                        Case{1, 4294967295, 1, 300, "max_length must be < UINT32_MAX"},
+                        Case{1, 4, 1, 300, "lanes must be 2 or 3"},
+                        Case{1, 4, 0, 257, "vocabulary_size must be in [1, 256]"}}) {
+    try {
+      NativeRLBWTState state(c.batch, c.length, c.lanes, 0, c.vocabulary);
+      FAIL() << "accepted " << c.message;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+}
+
+TEST(HashLanes, MultipliersFromSeed) {
+  // The first SplitMix64 output for state 0; it is already odd.
+  EXPECT_EQ(lumo::rlbwt::lane_multipliers_from_seed(0, 2)[0], 0xE220A8397B1DCDAFull);
+  for (std::uint64_t seed = 0; seed < 20000; ++seed) {
+    const auto m = lumo::rlbwt::lane_multipliers_from_seed(seed * 0x9E3779B97F4A7C15ull, 3);
+    const std::set<std::uint64_t> distinct(m.begin(), m.end());
+    ASSERT_EQ(distinct.size(), 3u) << seed;
+    for (std::uint64_t multiplier : m) {
+      ASSERT_EQ(multiplier & 1, 1u);
+      ASSERT_GE(multiplier, 257u);
+    }
+  }
+  NativeRLBWTStateMC first(1, 4, 3, 7);
+  NativeRLBWTStateMC second(1, 4, 3, 7);
+  EXPECT_EQ(first.lane_multipliers(), second.lane_multipliers());
+}
+
+TEST(HashLanes, BinarySearchFindsExactSuffixWithoutCollisions) {
+  const std::vector<std::int64_t> text = edited_copies(5, 3000, 2, 1);
+  std::vector<std::uint64_t> prefix(text.size() + 1, 0);
+  const std::uint64_t multiplier = lumo::rlbwt::lane_multipliers_from_seed(3, 2)[0];
+  const std::vector<std::uint64_t> powers = lumo::rlbwt::lane_power_table(multiplier, text.size() + 1);
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    prefix[p + 1] = multiplier * prefix[p] + static_cast<std::uint64_t>(text[p] + 1);
+  }
+  const lumo::rlbwt::HashLane lane{prefix.data(), powers.data()};
+  std::mt19937_64 rng(6);
+  for (int i = 0; i < 3000; ++i) {
+    const std::uint64_t a = rng() % (text.size() + 1);
+    const std::uint64_t b = rng() % (text.size() + 1);
+    std::uint64_t exact = 0;
+    while (exact < std::min(a, b) && text[a - exact - 1] == text[b - exact - 1]) ++exact;
+    ASSERT_EQ(lumo::rlbwt::hashed_common_suffix(&lane, 1, a, b), exact) << a << " " << b;
+  }
+}
+
+}  // namespace
