@@ -152,6 +152,7 @@ class SequenceDriver {
   PrefixModel model;
   std::set<int> modes_seen;
   int depth = 1;
+  int max_overflow_entries = 0;
   std::uint64_t steps = 0;
 
   // One full step; empty on success, else what went wrong.
@@ -263,7 +264,10 @@ class SequenceDriver {
   }
 
   void record_modes() {
-    for (const Leaf& leaf : seq.leaves) modes_seen.insert(leaf.lcs.mode);
+    for (const Leaf& leaf : seq.leaves) {
+      modes_seen.insert(leaf.lcs.mode);
+      max_overflow_entries = std::max<int>(max_overflow_entries, leaf.overflow_count);
+    }
   }
 };
 

@@ -53,3 +53,123 @@ TEST(UnifiedSequenceDriver, SmallModelSelfCheck) {
 
 }  // namespace
 }  // namespace lumo::rlbwt::testing
+
+namespace lumo::rlbwt::testing {
+namespace {
+
+// Steps `code` until the last leaf is full, so the next appended position splits it.
+std::string fill_last_leaf(SequenceDriver& driver, std::uint32_t code, bool with_full_parent) {
+  for (int guard = 0; guard < 200000; ++guard) {
+    const UnifiedSequence& seq = driver.seq;
+    const Leaf& last = seq.leaves[seq.last_leaf];
+    const bool parent_full = last.parent != kNoId && seq.nodes[last.parent].child_count == kNodeFanout;
+    if (last.size == seq.leaf_capacity && (!with_full_parent || parent_full)) return "";
+    const std::string problem = driver.step(code);
+    if (!problem.empty()) return problem;
+  }
+  return "last leaf never filled";
+}
+
+TEST(UnifiedSequenceWidening, EveryWidthWhileSplitsArePrepared) {
+  // Each new code is the largest so far, so it appends to the last leaf; the
+  // fixture makes that leaf full (and its parent full) so the widening step
+  // also splits the leaf and the node above it.
+  SequenceDriver driver({kSmall, 17, 2, false, 3});
+  ASSERT_EQ(fill_last_leaf(driver, 5, true), "");
+  const std::size_t nodes_before = driver.seq.nodes.size();
+  ASSERT_EQ(driver.step(16), "");
+  EXPECT_EQ(driver.seq.code_width, 1u);
+  EXPECT_GE(driver.seq.nodes.size(), nodes_before + 2) << "leaf split, parent split and a new root";
+  ASSERT_EQ(driver.full_check(), "");
+
+  ASSERT_EQ(fill_last_leaf(driver, 16, true), "");
+  ASSERT_EQ(driver.step(256), "");
+  EXPECT_EQ(driver.seq.code_width, 2u);
+  ASSERT_EQ(driver.full_check(), "");
+
+  ASSERT_EQ(fill_last_leaf(driver, 256, false), "");
+  ASSERT_EQ(driver.step(65536), "");
+  EXPECT_EQ(driver.seq.code_width, 4u);
+  ASSERT_EQ(driver.full_check(), "");
+
+  std::mt19937_64 random(11);
+  const std::uint32_t pool[] = {5, 16, 256, 65536, 0xFFFFFFFFu, 7, 300};
+  for (int i = 0; i < 1500; ++i) ASSERT_EQ(driver.step(pool[random() % 7]), "");
+  ASSERT_EQ(driver.full_check(), "");
+}
+
+TEST(UnifiedSequenceWidening, RandomCodesPastEveryWidthBoundary) {
+  // Codes arrive from ever wider ranges, jumping straight from 4-bit codes to
+  // 32-bit ones in the second case.
+  for (const bool jump : {false, true}) {
+    SequenceDriver driver({kSmallWide, 3, 3, false, jump ? 21u : 22u});
+    std::mt19937_64 random(jump ? 1 : 2);
+    std::vector<std::uint32_t> pool = {0, 1, 2, 15};
+    const std::vector<std::uint32_t> arrivals =
+        jump ? std::vector<std::uint32_t>{4000000000u, 70000, 300, 17}
+             : std::vector<std::uint32_t>{17, 255, 256, 65535, 65536, 1u << 31};
+    std::size_t next_arrival = 0;
+    for (int i = 0; i < 4000; ++i) {
+      if (i % 500 == 499 && next_arrival < arrivals.size()) pool.push_back(arrivals[next_arrival++]);
+      ASSERT_EQ(driver.step(pool[random() % pool.size()]), "") << (jump ? "jump" : "steps");
+    }
+    ASSERT_EQ(driver.full_check(), "");
+    EXPECT_EQ(driver.seq.code_width, 4u);
+  }
+}
+
+TEST(UnifiedSequenceRuns, LongRunsOverflowNarrowCountersInLargeLeaves) {
+  SequenceDriver driver({kLarge, 97, 2, false, 8});
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(driver.step(9), "");
+  // Several codes each past 256 occurrences inside one 2048-position leaf.
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint32_t code : {1u, 2u, 3u, 4u}) {
+      for (int i = 0; i < 300; ++i) ASSERT_EQ(driver.step(code), "");
+    }
+  }
+  ASSERT_EQ(driver.full_check(), "");
+  EXPECT_GE(driver.max_overflow_entries, 2);
+}
+
+TEST(UnifiedSequencePeriodic, LargeLcsValuesUseEveryCompactMode) {
+  std::set<int> modes;
+  struct Periodic {
+    std::uint64_t capacity;
+    std::vector<std::uint32_t> period;
+    int steps;
+    bool perturbed;
+  };
+  const Periodic cases[] = {
+      {kSmall, {1, 2, 3}, 6000, true},
+      {kSmall, {4, 1, 1, 4, 2, 4, 1}, 5000, true},
+      {kSmall, {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4}, 8000, false},
+      {kLarge, {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4}, 8000, true},
+  };
+  for (const Periodic& c : cases) {
+    SequenceDriver driver({c.capacity, 13, 2, false, 4});
+    std::mt19937_64 random(c.steps);
+    for (int i = 0; i < c.steps; ++i) {
+      // An occasional foreign code breaks the period and scatters LCS values.
+      const std::uint32_t code = c.perturbed && random() % 97 == 0 ? 10 + random() % 3 : c.period[i % c.period.size()];
+      ASSERT_EQ(driver.step(code), "");
+    }
+    ASSERT_EQ(driver.full_check(), "");
+    modes.insert(driver.modes_seen.begin(), driver.modes_seen.end());
+  }
+  for (int mode : {0, 1, 2, 4, 5, 6}) EXPECT_TRUE(modes.count(mode)) << "mode " << mode << " never used";
+}
+
+TEST(UnifiedSequencePeriodic, LcsPast65535UsesWordMode) {
+  // Two interleaved periods: neighbours inside one class differ by the period
+  // (deltas), class boundaries jump, so leaves straddling a boundary with values
+  // past 65535 need 32-bit entries.
+  SequenceDriver driver({kLarge, 4099, 1, false, 6});
+  const std::uint32_t block[] = {1, 2, 1, 3, 2, 2, 1, 4, 3, 1, 1, 2, 4, 4, 2, 3, 1, 3, 3, 4,
+                                 2, 1, 4, 2, 3, 3, 2, 4, 1, 1, 3, 2, 4, 3, 1, 2, 2, 3, 4, 1};
+  for (int i = 0; i < 70000; ++i) ASSERT_EQ(driver.step(block[i % 40]), "");
+  ASSERT_EQ(driver.full_check(), "");
+  EXPECT_TRUE(driver.modes_seen.count(3));
+}
+
+}  // namespace
+}  // namespace lumo::rlbwt::testing

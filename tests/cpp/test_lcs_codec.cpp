@@ -1,0 +1,156 @@
+// LCS block encodings: mode choice, exact sizes, round trips and random access;
+// code/PA moves inside a leaf.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "rlbwt/sequence/unified_sequence.hpp"
+
+namespace lumo::rlbwt {
+namespace {
+
+std::vector<std::uint32_t> rising(std::uint32_t from, std::uint32_t step, std::uint32_t n) {
+  std::vector<std::uint32_t> v(n);
+  for (std::uint32_t i = 0; i < n; ++i) v[i] = from + i * step;
+  return v;
+}
+
+struct ModeCase {
+  const char* what;
+  std::vector<std::uint32_t> values;
+  std::uint64_t sequence_capacity;  // decides the anchor width
+  std::uint32_t codec_capacity;
+  int mode;
+  std::size_t payload;
+  std::size_t anchors;
+};
+
+std::vector<ModeCase> mode_cases() {
+  std::vector<std::uint32_t> anchored_jump = rising(1000, 1, 16);
+  for (std::uint32_t v : rising(5000, 1, 16)) anchored_jump.push_back(v);
+  std::vector<std::uint32_t> scattered = rising(290, 1, 20);
+  for (std::uint32_t i = 0; i < 20; i += 2) scattered[i] = 100;
+  return {
+      {"empty block", {}, 1000, 128, 1, 128, 0},
+      {"single zero", {0}, 1000, 128, 1, 128, 0},
+      {"single small value", {15}, 1000, 128, 1, 128, 0},
+      {"two small values", {3, 5}, 1000, 129, 0, 65, 0},
+      {"bytes", {3, 200, 17}, 1000, 136, 1, 136, 0},
+      {"16-bit jumps", {0, 1000, 0, 1000}, 1000, 128, 2, 8, 0},
+      {"32-bit", {70000, 0}, 1 << 20, 128, 3, 8, 0},
+      {"offset bytes, jumps too big for deltas", scattered, 1000, 128, 4, 20, 0},
+      {"offset bytes, byte deltas not smaller", rising(100, 10, 20), 1000, 128, 4, 20, 0},
+      {"nibble deltas within 255", rising(290, 1, 20), 1000, 128, 5, 9, 4},
+      {"nibble deltas, 256 rising values", rising(1000, 1, 256), 1000, 256, 5, 120, 32},
+      {"byte deltas", rising(300, 20, 64), 1000, 128, 6, 60, 8},
+      {"jump on an anchor", anchored_jump, 1000, 128, 5, 15, 4},
+      {"4-byte anchors", rising(1000, 1, 256), 1 << 20, 256, 5, 120, 64},
+  };
+}
+
+TEST(LcsCodec, ModeChoiceSizesAndRoundTrip) {
+  for (const ModeCase& c : mode_cases()) {
+    SCOPED_TRACE(c.what);
+    UnifiedSequence seq(c.sequence_capacity);
+    Leaf leaf;
+    leaf.size = static_cast<std::uint32_t>(c.values.size());
+    seq.encode_lcs_into(c.values.data(), leaf.size, leaf.lcs, c.codec_capacity);
+    EXPECT_EQ(leaf.lcs.mode, c.mode);
+    EXPECT_EQ(leaf.lcs.payload.size(), c.payload);
+    EXPECT_EQ(leaf.lcs.anchors.size(), c.anchors);
+    std::vector<std::uint32_t> decoded(UnifiedSequence::kMaxLeafCapacity);
+    seq.decode_lcs(leaf, decoded.data());
+    decoded.resize(c.values.size());
+    EXPECT_EQ(decoded, c.values);
+    for (std::uint32_t i = 0; i < leaf.size; ++i) ASSERT_EQ(seq.decode_lcs_value(leaf, i), c.values[i]) << i;
+  }
+}
+
+TEST(LcsCodec, RandomBlocksRoundTripAndReuseBuffers) {
+  // One codec re-encoded many times (as the double buffers are): every mode
+  // must decode exactly whatever the buffer held before.
+  std::mt19937_64 random(7);
+  UnifiedSequence seq(1 << 20);
+  Leaf leaf;
+  std::vector<std::uint32_t> decoded(UnifiedSequence::kMaxLeafCapacity);
+  std::set<int> modes;
+  for (int round = 0; round < 3000; ++round) {
+    const std::uint32_t n = 1 + random() % 300;
+    const std::uint32_t spread[] = {2, 16, 200, 300, 70000, 0xFFFFFFFFu};
+    const std::uint32_t base = random() % 2 ? 0 : static_cast<std::uint32_t>(random() % 100000);
+    const std::uint32_t step = static_cast<std::uint32_t>(random() % 12);
+    const std::uint32_t noise = spread[random() % 6];
+    std::vector<std::uint32_t> values(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      values[i] = random() % 4 == 0 ? base + static_cast<std::uint32_t>(random() % noise) : base + i * step;
+    }
+    leaf.size = n;
+    seq.encode_lcs_into(values.data(), n, leaf.lcs, 300);
+    modes.insert(leaf.lcs.mode);
+    seq.decode_lcs(leaf, decoded.data());
+    ASSERT_TRUE(std::equal(values.begin(), values.end(), decoded.begin())) << "round " << round;
+    for (std::uint32_t i : {0u, n / 2, n - 1, std::min(n - 1, 15u), std::min(n - 1, 16u), std::min(n - 1, 17u)}) {
+      ASSERT_EQ(seq.decode_lcs_value(leaf, i), values[i]);
+    }
+  }
+  EXPECT_EQ(modes.size(), 7u);
+}
+
+TEST(LeafPayload, MovePackedNibblesRight) {
+  std::mt19937_64 random(3);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::uint8_t> bytes(40);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    const auto offset = static_cast<std::uint32_t>(random() % 60);
+    const auto count = static_cast<std::uint32_t>(random() % (79 - offset));
+    std::vector<std::uint32_t> nibbles(80);
+    for (std::uint32_t i = 0; i < 80; ++i) nibbles[i] = (bytes[i / 2] >> ((i & 1) * 4)) & 0xF;
+    std::vector<std::uint32_t> expected = nibbles;
+    for (std::uint32_t i = offset + 1; i <= offset + count; ++i) expected[i] = nibbles[i - 1];
+    UnifiedSequence::move_packed4_right(bytes.data(), offset, count);
+    for (std::uint32_t i = 0; i < 80; ++i) {
+      if (i == offset && count > 0) continue;  // left for the caller
+      ASSERT_EQ((bytes[i / 2] >> ((i & 1) * 4)) & 0xF, expected[i]) << offset << "+" << count << " at " << i;
+    }
+  }
+}
+
+TEST(LeafPayload, MoveRightForEveryPaWidthAndCodeWidth) {
+  // Widths that are whole bytes take the byte-move path, the others move field
+  // by field; both must shift exactly [offset, offset + count).
+  std::mt19937_64 random(5);
+  for (std::uint32_t pa_bits = 1; pa_bits <= 32; ++pa_bits) {
+    for (std::uint32_t code_width : {0u, 1u, 2u, 4u}) {
+      UnifiedSequence seq(1000);
+      seq.pa_bits = pa_bits;
+      seq.code_width = code_width;
+      Leaf leaf = seq.make_leaf(code_width, 200);
+      const std::uint32_t size = 150;
+      const std::uint64_t pa_mask = pa_bits == 32 ? 0xFFFFFFFFull : (1ull << pa_bits) - 1;
+      const std::uint32_t code_mask = code_width == 0 ? 0xF : code_width == 1 ? 0xFF : code_width == 2 ? 0xFFFF : ~0u;
+      std::vector<std::uint32_t> codes(size + 1), pas(size + 1);
+      for (std::uint32_t i = 0; i < size; ++i) {
+        codes[i] = static_cast<std::uint32_t>(random()) & code_mask;
+        pas[i] = static_cast<std::uint32_t>(random() & pa_mask);
+      }
+      seq.write_leaf(leaf, codes.data(), pas.data(), size);
+      const auto offset = static_cast<std::uint32_t>(random() % size);
+      const std::uint32_t count = size - offset;
+      seq.move_right(leaf, offset, count);
+      for (std::uint32_t i = 0; i <= size; ++i) {
+        if (i == offset) continue;
+        const std::uint32_t from = i < offset ? i : i - 1;
+        ASSERT_EQ(seq.code_at(leaf, i), codes[from]) << "pa_bits " << pa_bits << " width " << code_width;
+        ASSERT_EQ(UnifiedSequence::read_pa_field(leaf.pa.data(), i, pa_bits), pas[from])
+            << "pa_bits " << pa_bits << " width " << code_width << " at " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumo::rlbwt
