@@ -11,7 +11,7 @@
 namespace lumo {
 namespace {
 
-// Preorder numbering and ancestor queries over a suffix-link tree rooted at state 0.
+// Preorder numbering of a suffix-link tree rooted at state 0, and ancestor jumps.
 class SuffixLinkTree {
  public:
   SuffixLinkTree(const std::int32_t* link, std::int32_t states) : link_(link), states_(states) {
@@ -21,19 +21,16 @@ class SuffixLinkTree {
 
   std::int32_t entry(std::int32_t state) const { return tin_[state]; }
   std::int32_t exit(std::int32_t state) const { return tout_[state]; }
-  std::int32_t state_at(std::int32_t entry) const { return order_[entry]; }
 
-  bool in_subtree(std::int32_t state, std::int32_t ancestor) const {
-    return tin_[ancestor] <= tin_[state] && tout_[state] <= tout_[ancestor];
-  }
-
-  std::int32_t lowest_common_ancestor(std::int32_t a, std::int32_t b) const {
-    if (in_subtree(b, a)) return a;
-    if (in_subtree(a, b)) return b;
-    std::int32_t c = a;
+  // The deepest ancestor-or-self of `state` satisfying `keep`, where keep holds at the
+  // root and, along every root path, on a prefix of it; -1 when it fails everywhere.
+  template <class Keep>
+  std::int32_t deepest_ancestor(std::int32_t state, Keep&& keep) const {
+    if (keep(state)) return state;
+    std::int32_t c = state;
     for (std::int32_t level = levels_ - 1; level >= 0; --level) {
-      const std::int32_t up = up_[static_cast<std::size_t>(level) * states_ + c];
-      if (up != -1 && !in_subtree(b, up)) c = up;
+      const std::int32_t up = up_[static_cast<std::size_t>(c) * levels_ + level];
+      if (up != -1 && !keep(up)) c = up;
     }
     return link_[c];
   }
@@ -47,13 +44,11 @@ class SuffixLinkTree {
     }
     tin_.assign(states_, 0);
     tout_.assign(states_, 0);
-    order_.assign(states_, 0);
     // Each stack entry is a state whose children are still being walked (cursor = next child).
     std::vector<std::int32_t> stack, cursor(states_, -1);
     std::int32_t counter = 0;
     stack.push_back(0);
-    tin_[0] = counter;
-    order_[counter++] = 0;
+    tin_[0] = counter++;
     cursor[0] = first_child[0];
     while (!stack.empty()) {
       const std::int32_t top = stack.back();
@@ -64,23 +59,22 @@ class SuffixLinkTree {
         continue;
       }
       cursor[top] = next_sibling[child];
-      tin_[child] = counter;
-      order_[counter++] = child;
+      tin_[child] = counter++;
       cursor[child] = first_child[child];
       stack.push_back(child);
     }
   }
 
+  // up_[state * levels_ + j] is the 2^j-th ancestor, so one state's jumps share cache lines.
   void build_lifting() {
     levels_ = states_ == 1 ? 1 : 1 + std::bit_width(static_cast<std::uint32_t>(states_ - 1));
-    up_.resize(static_cast<std::size_t>(levels_) * states_);
-    std::copy(link_, link_ + states_, up_.begin());
+    up_.assign(static_cast<std::size_t>(levels_) * states_, -1);
+    for (std::int32_t state = 0; state < states_; ++state) up_[static_cast<std::size_t>(state) * levels_] = link_[state];
     for (std::int32_t level = 1; level < levels_; ++level) {
-      const std::int32_t* below = up_.data() + static_cast<std::size_t>(level - 1) * states_;
-      std::int32_t* here = up_.data() + static_cast<std::size_t>(level) * states_;
       for (std::int32_t state = 0; state < states_; ++state) {
-        const std::int32_t mid = below[state];
-        here[state] = mid == -1 ? -1 : below[mid];
+        const std::int32_t mid = up_[static_cast<std::size_t>(state) * levels_ + level - 1];
+        up_[static_cast<std::size_t>(state) * levels_ + level] =
+            mid == -1 ? -1 : up_[static_cast<std::size_t>(mid) * levels_ + level - 1];
       }
     }
   }
@@ -88,39 +82,7 @@ class SuffixLinkTree {
   const std::int32_t* link_;
   std::int32_t states_;
   std::int32_t levels_ = 1;
-  std::vector<std::int32_t> tin_, tout_, order_, up_;
-};
-
-// Counts of activated preorder entries, with k-th activated entry lookup.
-class Fenwick {
- public:
-  explicit Fenwick(std::int32_t size) : tree_(static_cast<std::size_t>(size) + 1, 0) {}
-
-  void add_one(std::int32_t index) {
-    for (std::size_t i = static_cast<std::size_t>(index) + 1; i < tree_.size(); i += i & (~i + 1)) ++tree_[i];
-  }
-
-  // Activated entries with index < end.
-  std::int32_t count_before(std::int32_t end) const {
-    std::int32_t total = 0;
-    for (std::size_t i = static_cast<std::size_t>(end); i > 0; i -= i & (~i + 1)) total += tree_[i];
-    return total;
-  }
-
-  // Index of the k-th activated entry (k >= 1 and at most the number activated).
-  std::int32_t find_kth(std::int32_t k) const {
-    std::size_t position = 0;
-    for (std::size_t step = std::bit_floor(tree_.size() - 1); step > 0; step >>= 1) {
-      if (position + step < tree_.size() && tree_[position + step] < k) {
-        position += step;
-        k -= tree_[position];
-      }
-    }
-    return static_cast<std::int32_t>(position);
-  }
-
- private:
-  std::vector<std::int32_t> tree_;
+  std::vector<std::int32_t> tin_, tout_, up_;
 };
 
 // Maximum position over ranges of preorder entries; -1 where nothing is activated.
@@ -150,52 +112,51 @@ class MaxSegmentTree {
   std::vector<std::int64_t> tree_;
 };
 
-// Position k's answer: the deepest ancestor of its link whose subtree holds an earlier
-// end state, and the latest such end position in it.
-void answer_positions(const std::int32_t* link, const std::int32_t* length, std::int32_t states,
-                      const std::vector<std::int32_t>& end_state, const std::int64_t* history,
-                      std::int64_t* out) {
-  const SuffixLinkTree tree(link, states);
-  Fenwick activated(states);
-  MaxSegmentTree latest(states);
-  const auto count = static_cast<std::int64_t>(end_state.size());
-  for (std::int64_t k = 0; k < count; ++k) {
-    const std::int32_t parent = link[end_state[k]];
-    const std::int32_t at_or_before = activated.count_before(tree.entry(parent) + 1);
-    std::int32_t ancestor = 0;
-    if (at_or_before >= 1) {
-      ancestor = tree.lowest_common_ancestor(parent, tree.state_at(activated.find_kth(at_or_before)));
-    }
-    const std::int32_t before = activated.count_before(tree.entry(parent));
-    if (before < k) {
-      const std::int32_t next = tree.lowest_common_ancestor(parent, tree.state_at(activated.find_kth(before + 1)));
-      if (length[next] > length[ancestor]) ancestor = next;
-    }
-    if (ancestor != 0) {
-      const std::int64_t source = latest.max_in(tree.entry(ancestor), tree.exit(ancestor));
-      if (source >= 0) out[k] = history[source + 1];
-    }
-    activated.add_one(tree.entry(end_state[k]));
-    latest.raise(tree.entry(end_state[k]), k);
-  }
-}
+// Per state, over the end positions in its subtree: the first and the latest.
+struct SubtreePositions {
+  std::vector<std::int64_t> first, latest;
+};
 
-// Latest end position per state: the largest position whose end state lies in its subtree.
-std::vector<std::int64_t> latest_end_positions(const std::int32_t* link, const std::int32_t* length,
-                                               std::int32_t states, const std::vector<std::int32_t>& end_state) {
-  std::vector<std::int64_t> latest(states, -1);
-  for (std::size_t k = 0; k < end_state.size(); ++k) latest[end_state[k]] = static_cast<std::int64_t>(k);
-  // Counting sort by length; children are longer than their parents, so a descending pass suffices.
+SubtreePositions subtree_positions(const std::int32_t* link, const std::int32_t* length, std::int32_t states,
+                                   const std::vector<std::int32_t>& end_state) {
+  const auto count = static_cast<std::int64_t>(end_state.size());
+  SubtreePositions positions{std::vector<std::int64_t>(states, count), std::vector<std::int64_t>(states, -1)};
+  for (std::int64_t k = 0; k < count; ++k) {
+    positions.first[end_state[k]] = k;
+    positions.latest[end_state[k]] = k;
+  }
+  // Counting sort by length (equal lengths in index order); a child is longer than its
+  // parent, so one pass from the longest down carries every value to the root.
   std::vector<std::int32_t> bucket(end_state.size() + 2, 0);
   for (std::int32_t state = 0; state < states; ++state) ++bucket[length[state] + 1];
   for (std::size_t i = 1; i < bucket.size(); ++i) bucket[i] += bucket[i - 1];
   std::vector<std::int32_t> by_length(states);
   for (std::int32_t state = 0; state < states; ++state) by_length[bucket[length[state]]++] = state;
   for (std::int32_t i = states - 1; i >= 1; --i) {
-    const std::int32_t state = by_length[i];
-    latest[link[state]] = std::max(latest[link[state]], latest[state]);
+    const std::int32_t state = by_length[i], parent = link[state];
+    positions.latest[parent] = std::max(positions.latest[parent], positions.latest[state]);
+    positions.first[parent] = std::min(positions.first[parent], positions.first[state]);
   }
-  return latest;
+  return positions;
+}
+
+// Position k's answer comes from the deepest ancestor A of its end state's link whose
+// subtree held an end position before k (an ancestor's first position is never later
+// than a descendant's), and the latest such position in A's subtree.
+void answer_positions(const std::int32_t* link, std::int32_t states, const std::vector<std::int32_t>& end_state,
+                      const std::vector<std::int64_t>& first, const std::int64_t* history, std::int64_t* out) {
+  const SuffixLinkTree tree(link, states);
+  MaxSegmentTree latest(states);
+  const auto count = static_cast<std::int64_t>(end_state.size());
+  for (std::int64_t k = 0; k < count; ++k) {
+    const auto occurred_before = [&](std::int32_t state) { return first[state] < k; };
+    const std::int32_t ancestor = tree.deepest_ancestor(link[end_state[k]], occurred_before);
+    if (ancestor > 0) {
+      const std::int64_t source = latest.max_in(tree.entry(ancestor), tree.exit(ancestor));
+      if (source >= 0) out[k] = history[source + 1];
+    }
+    latest.raise(tree.entry(end_state[k]), k);
+  }
 }
 
 }  // namespace
@@ -215,16 +176,15 @@ void SuffixAutomatonRows::prefill_row(std::int64_t row, const std::int64_t* toke
     end_state[k] = counters.last;
   }
   const std::int32_t states = counters.size;
-  answer_positions(automaton.suffix_link, automaton.length, states, end_state, history, out);
-
-  const std::vector<std::int64_t> latest = latest_end_positions(automaton.suffix_link, automaton.length, states, end_state);
+  const SubtreePositions positions = subtree_positions(automaton.suffix_link, automaton.length, states, end_state);
+  answer_positions(automaton.suffix_link, states, end_state, positions.first, history, out);
   // Every node its own splay tree, hanging from its suffix link by a path-parent pointer.
   const std::int64_t base = row * shape_.state_capacity;
   for (std::int32_t state = 0; state < states; ++state) {
     arrays_.lct_left[base + state] = -1;
     arrays_.lct_right[base + state] = -1;
     arrays_.lct_parent[base + state] = automaton.suffix_link[state];
-    arrays_.lct_value[base + state] = latest[state];
+    arrays_.lct_value[base + state] = positions.latest[state];
     arrays_.lct_lazy_valid[base + state] = 0;
   }
   store_counters(row, counters);
