@@ -255,6 +255,19 @@ def test_serial_and_pooled_runs_agree(serial, pooled, prefill):
                           int(pooled_out[3][pooled - 1, t, i])) for i in range(n)] == expected[t]
 
 
+def test_runner_answers_are_the_longest_repeat_answers():
+    from lumo_step.runners.candidate_state import RUNNERS
+    from oracle import lrs_answers
+
+    rows = random_rows(8, 3, 60, 3)
+    expected = np.array([lrs_answers(row) for row in rows])
+    for runner_class in RUNNERS:
+        stepped = runner_class(3, 60)
+        answers = np.stack([stepped.step(np.ascontiguousarray(rows[:, t])) for t in range(60)], axis=1)
+        np.testing.assert_array_equal(answers, expected, err_msg=runner_class.name)
+        np.testing.assert_array_equal(runner_class(3, 60).prefill(rows), expected, err_msg=runner_class.name)
+
+
 # --- lifecycle -----------------------------------------------------------------------------
 
 def test_capacity_then_reset():

@@ -244,67 +244,33 @@ class NativeCandidateState {
   }
 
   void prefill_into(const py::array& tokens, const OutputArrays& outputs) {
-    if (ragged_) throw std::runtime_error("prefill is unavailable on a ragged candidate state");
     const std::int64_t b = shape_.batch_size, width = shape_.candidates_per_row();
-    if (!is_int64_matrix(tokens) || tokens.shape(0) != b) {
-      throw py::value_error("tokens must be contiguous int64 [batch_size, sequence_length]");
-    }
-    const std::int64_t count = tokens.shape(1);
+    const std::int64_t count = prompt_length(tokens);
     const std::int64_t* input = checked_input<std::int64_t>(tokens, "tokens", {b, count});
     const CandidateTables out = outputs.checked({b, count, width}, {b, count});
     validate_disjoint_from(tokens, outputs);
-    validate_runtime_positions();
-    require_writeable_for_steps();
-    runner_->ensure_pool(kPrefillPoolRows);
-    std::unique_lock<std::mutex> lock;
-    {
-      // Rows touch only host and output memory, never Python objects.
-      py::gil_scoped_release release;
-      lock = std::unique_lock<std::mutex>(mutex_);
-      require_empty_rows(count);
-      out.fill_empty(b * count, width);
-      out.fill_counts(b * count);
-      runner_->parallel_for_rows(kPrefillPoolRows, [&](std::int64_t row) {
-        rows_->prefill_row(row, input + row * count, count, out);
-      });
-    }
-    publish_uniform_position(count);
+    run_prefill(count, b * count, out, [&](std::int64_t row) {
+      rows_->prefill_row(row, input + row * count, count, out);
+    });
   }
 
   py::tuple prefill_selected(const py::array& tokens, const py::array& query_positions) {
-    if (ragged_) throw std::runtime_error("prefill is unavailable on a ragged candidate state");
     const std::int64_t b = shape_.batch_size, width = shape_.candidates_per_row();
-    if (!is_int64_matrix(tokens) || tokens.shape(0) != b) {
-      throw py::value_error("tokens must be contiguous int64 [batch_size, sequence_length]");
-    }
+    const std::int64_t count = prompt_length(tokens);
     if (!is_int64_matrix(query_positions) || query_positions.shape(0) != b) {
       throw py::value_error("query_positions must be contiguous int64 [batch_size, query_count]");
     }
-    const std::int64_t count = tokens.shape(1), queries = query_positions.shape(1);
+    const std::int64_t queries = query_positions.shape(1);
     if (queries < 1) throw py::value_error("query_positions must contain at least one query");
     const std::int64_t* input = checked_input<std::int64_t>(tokens, "tokens", {b, count});
     const std::int64_t* asked = checked_input<std::int64_t>(query_positions, "query_positions", {b, queries});
     const QueryPlan plan = build_query_plan(asked, b, queries, count);
     const auto outputs = OutputArrays::allocate({b, queries}, width);
     const CandidateTables out = outputs.tables();
-    validate_runtime_positions();
-    require_writeable_for_steps();
-    runner_->ensure_pool(kPrefillPoolRows);
-    std::unique_lock<std::mutex> lock;
-    {
-      // Rows touch only host and output memory, never Python objects.
-      py::gil_scoped_release release;
-      lock = std::unique_lock<std::mutex>(mutex_);
-      require_empty_rows(count);
-      out.fill_empty(b * queries, width);
-      out.fill_counts(b * queries);
-      const std::span<const QueryPlan::value_type> all_queries(plan);
-      runner_->parallel_for_rows(kPrefillPoolRows, [&](std::int64_t row) {
-        rows_->prefill_selected_row(row, input + row * count, count, all_queries.subspan(row * queries, queries),
-                                    out);
-      });
-    }
-    publish_uniform_position(count);
+    const std::span<const QueryPlan::value_type> all_queries(plan);
+    run_prefill(count, b * queries, out, [&](std::int64_t row) {
+      rows_->prefill_selected_row(row, input + row * count, count, all_queries.subspan(row * queries, queries), out);
+    });
     return outputs.as_tuple();
   }
 
@@ -427,6 +393,34 @@ class NativeCandidateState {
         &lazy_size_, &hash_state_,      &last_,      &size_,     &edge_count_, &frequency_,  &lazy_delta_,
         &positions_};
     for (const py::array* array : written) require_writeable(*array);
+  }
+
+  // Mode and outer shape of a prompt; the rest is checked with the outputs.
+  std::int64_t prompt_length(const py::array& tokens) const {
+    if (ragged_) throw std::runtime_error("prefill is unavailable on a ragged candidate state");
+    if (!is_int64_matrix(tokens) || tokens.shape(0) != shape_.batch_size) {
+      throw py::value_error("tokens must be contiguous int64 [batch_size, sequence_length]");
+    }
+    return tokens.shape(1);
+  }
+
+  // The frame both prefills share: rows of `count` tokens into `entries` output slots.
+  template <class RowWork>
+  void run_prefill(std::int64_t count, std::int64_t entries, const CandidateTables& out, RowWork&& row_work) {
+    validate_runtime_positions();
+    require_writeable_for_steps();
+    runner_->ensure_pool(kPrefillPoolRows);
+    std::unique_lock<std::mutex> lock;
+    {
+      // Rows touch only host and output memory, never Python objects.
+      py::gil_scoped_release release;
+      lock = std::unique_lock<std::mutex>(mutex_);
+      require_empty_rows(count);
+      out.fill_empty(entries, shape_.candidates_per_row());
+      out.fill_counts(entries);
+      runner_->parallel_for_rows(kPrefillPoolRows, row_work);
+    }
+    publish_uniform_position(count);
   }
 
   // A prefill replays the prompt from position 0, which is only right on rows with no content.
