@@ -20,8 +20,8 @@ from lumo_step.corpus import batch_of_rows, default_corpus
 from lumo_step.runners.candidate_state import next_tokens
 
 SHAPES = [(1, 1), (4, 4), (8, 16)]
-FULL = [(4, 8192), (64, 8192)]
-QUICK = [(4, 2048), (64, 1024)]
+FULL = [(4, 16384), (64, 1024)]  # the 8 x 16 prefill tables take B * T * 1 KiB
+QUICK = [(4, 2048), (64, 256)]
 QUERIES = 8
 
 
