@@ -118,9 +118,6 @@ class NativeRLBWTState {
   std::int64_t storage_bytes() const;
   StorageBreakdown storage_breakdown() const;
 
-  // For tests that inspect one row's internals; not synchronised.
-  const Row& row(std::int64_t index) const { return rows_[static_cast<std::size_t>(index)]; }
-
  protected:
   // Bytes of the most derived object, counted as "state" in the memory report.
   virtual std::uint64_t object_size() const { return sizeof(NativeRLBWTState); }

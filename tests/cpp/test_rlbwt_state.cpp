@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -88,6 +89,8 @@ struct LongCase {
   std::size_t length;
   std::int64_t max_length;  // above 1,048,575 the sequence uses its large constants
 };
+
+void PrintTo(const LongCase& c, std::ostream* out) { *out << c.name; }
 
 class RowStepAgainstNaive : public ::testing::TestWithParam<LongCase> {};
 
