@@ -1,6 +1,7 @@
 #include "module/row_thread_pool.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -8,7 +9,35 @@ namespace lumo {
 
 namespace {
 constexpr std::uint64_t kMaxParticipants = 16;
+
+// Waking a sleeping thread costs tens of microseconds (far more on virtual machines), more
+// than a whole step of a batch. Back-to-back batch calls are the common case, so waiting
+// threads spin this long before they sleep on the condition variable.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
 }
+
+// Spins until done() or the spin budget is spent; true when done() became true.
+template <class Done>
+bool spin_until(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    // Lets a preempted participant run when the machine has fewer free cores than threads.
+    std::this_thread::yield();
+  }
+}
+}  // namespace
 
 std::uint64_t parse_thread_count(const std::string& text) {
   if (text.empty() ||
@@ -80,8 +109,8 @@ RowThreadPool::~RowThreadPool() { stop_and_join(); }
 void RowThreadPool::stop_and_join() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    ++generation_;
+    stopping_.store(true, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_release);
   }
   task_ready_.notify_all();
   for (auto& thread : threads_) {
@@ -96,16 +125,23 @@ void RowThreadPool::worker_loop() {
   }
   workers_started_.notify_one();
   std::uint64_t seen = 0;
+  auto has_news = [&] {
+    return stopping_.load(std::memory_order_acquire) ||
+           generation_.load(std::memory_order_acquire) != seen;
+  };
   for (;;) {
-    {
+    if (!spin_until(has_news)) {
       std::unique_lock<std::mutex> lock(mutex_);
-      task_ready_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
+      task_ready_.wait(lock, has_news);
     }
+    if (stopping_.load(std::memory_order_acquire)) return;
+    seen = generation_.load(std::memory_order_acquire);
     run_rows();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--active_ == 0) task_done_.notify_one();
+    if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // Taking the lock orders this notify after the caller's predicate check.
+      std::lock_guard<std::mutex> lock(mutex_);
+      task_done_.notify_one();
+    }
   }
 }
 
@@ -135,13 +171,15 @@ void RowThreadPool::run(std::int64_t row_count, RowTask task) {
     failed_.store(false, std::memory_order_relaxed);
     error_ = nullptr;
     task_ = task;
-    active_ = threads_.size();
-    ++generation_;
+    active_.store(threads_.size(), std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
   }
   task_ready_.notify_all();
   run_rows();
+  auto finished = [this] { return active_.load(std::memory_order_acquire) == 0; };
+  spin_until(finished);
   std::unique_lock<std::mutex> lock(mutex_);
-  task_done_.wait(lock, [this] { return active_ == 0; });
+  task_done_.wait(lock, finished);
   task_ = RowTask();
   if (error_) std::rethrow_exception(error_);
 }

@@ -80,10 +80,11 @@ class RowThreadPool {
   std::atomic<std::int64_t> next_row_{0};
   std::atomic<bool> failed_{false};
   std::int64_t row_count_ = 0;
-  std::uint64_t generation_ = 0;
-  std::uint64_t active_ = 0;
+  // Written under mutex_, but atomic so that spinning threads can watch them without it.
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> active_{0};
+  std::atomic<bool> stopping_{false};
   std::uint64_t started_ = 0;
-  bool stopping_ = false;
   std::exception_ptr error_;
 };
 
