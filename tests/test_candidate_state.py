@@ -671,7 +671,7 @@ CONSTRUCTION_ERRORS = [
      "head must be C-contiguous"),
     _case("missing lazy_delta", _host_with(lambda h: delattr(h, "lazy_delta")), AttributeError, "lazy_delta"),
     _case("head 1-d", _host_with(lambda h: setattr(h, "head", h.head[:, 0].copy())), IndexError, "invalid axis"),
-    _case("hash 48 columns", _host_with(lambda h: [setattr(h, n, getattr(h, n)[:, :48].copy())
+    _case("hash 24 columns", _host_with(lambda h: [setattr(h, n, getattr(h, n)[:, :24].copy())
                                              for n in ("hash_state", "hash_token", "hash_edge")]),
      ValueError, "incompatible CandidateState layout"),
     _case("suffix_k 0", _host_with(_set("suffix_k", 0)), ValueError, "incompatible CandidateState layout"),

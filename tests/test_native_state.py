@@ -253,7 +253,7 @@ CONSTRUCTION_ERRORS = [
      ValueError, "incompatible _StatefulInferenceState layout"),
     ("batch_size 0", set_attr("batch_size", 0), ValueError,
      "incompatible _StatefulInferenceState layout"),
-    ("48 hash slots", lambda h: [setattr(h, n, getattr(h, n)[:, :48].copy())
+    ("24 hash slots", lambda h: [setattr(h, n, getattr(h, n)[:, :24].copy())
                                  for n in ("hash_state", "hash_token", "hash_edge")],
      ValueError, "hash capacity must be a power of two"),
     ("size 0", lambda h: h.size.__setitem__(1, 0), ValueError,

@@ -10,23 +10,10 @@ from __future__ import annotations
 
 import numpy as np
 
+from lumo_step.automaton_capacity import edge_capacity, hash_capacity, state_capacity
+
 #: Layout version the native state checks before binding anything.
 NATIVE_CANDIDATE_ABI_VERSION = 1
-
-
-def state_capacity(max_length: int) -> int:
-    """States a row needs for max_length tokens: the root plus at most 2n - 1 more."""
-    return max(2, 2 * max_length)
-
-
-def edge_capacity(max_length: int) -> int:
-    """Transitions a row needs: a suffix automaton of n >= 3 tokens has at most 3n - 4."""
-    return max(4, 3 * max_length)
-
-
-def hash_capacity(max_length: int) -> int:
-    """A power of two at least twice the edge capacity, so probes stay short and never run full."""
-    return 1 << (2 * edge_capacity(max_length) - 1).bit_length()
 
 
 class CandidateState:

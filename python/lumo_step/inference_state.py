@@ -10,8 +10,7 @@ from __future__ import annotations
 
 import numpy as np
 
-# The capacity rules are those of every host-bound automaton state.
-from lumo_step import candidate_state as layout
+from lumo_step import automaton_capacity as layout
 
 #: Layout version the native state checks before binding anything.
 NATIVE_ABI_VERSION = 1
@@ -22,7 +21,7 @@ class _StatefulInferenceState:
 
     The default capacities hold any text of ``max_length`` tokens: a suffix
     automaton of n tokens has at most 2n - 1 states and 3n - 4 transitions, and
-    the hash table is a power of two at least twice the edge capacity. Users who
+    the hash table is a power of two that holds them at a load of at most 3/4. Users who
     know their data may pass smaller ``state_capacity``, ``edge_capacity`` or
     ``hash_capacity`` (a power of two); a step that runs out then raises.
 
