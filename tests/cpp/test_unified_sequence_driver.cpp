@@ -24,6 +24,8 @@ struct RandomCase {
   int min_depth;
 };
 
+void PrintTo(const RandomCase& c, std::ostream* out) { *out << c.name; }
+
 class RandomTexts : public ::testing::TestWithParam<RandomCase> {};
 
 TEST_P(RandomTexts, MatchModelAndKeepInvariants) {

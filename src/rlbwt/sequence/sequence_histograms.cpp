@@ -17,8 +17,10 @@ std::uint32_t code_bytes(std::uint32_t width) { return std::max<std::uint32_t>(1
 std::uint32_t entry_bytes(std::uint32_t width) { return code_bytes(width) + 4; }
 
 std::uint32_t entry_code(const std::uint8_t* entry, std::uint32_t w) {
-  std::uint32_t code = 0;
-  for (std::uint32_t b = 0; b < w; ++b) code |= static_cast<std::uint32_t>(entry[b]) << (8 * b);
+  if (w == 1) return entry[0];
+  if (w == 2) return static_cast<std::uint32_t>(entry[0]) | static_cast<std::uint32_t>(entry[1]) << 8;
+  std::uint32_t code;
+  std::memcpy(&code, entry, 4);
   return code;
 }
 

@@ -347,8 +347,13 @@ void UnifiedSequence::replace_with_split(std::uint32_t symbol, std::uint64_t k, 
   const Location at = insertion_location(k);
   const std::uint32_t t = at.leaf;
   const std::uint32_t o = at.offset;
+  // Count the old endpoint's new symbol along its path now; the rebuilt
+  // leaves and split nodes recount it, and every other summary on the way up
+  // then only needs sizes and extrema, never a histogram rebuild.
   const std::uint32_t old_endpoint = endpoint_leaf;
   store_old_endpoint(symbol);
+  increment_leaf_histogram(leaves[old_endpoint], symbol, code_width);
+  increment_histogram_up(leaves[old_endpoint].parent, symbol);
 
   std::uint32_t codes[kMaxLeafCapacity + 1];
   std::uint32_t pas[kMaxLeafCapacity + 1];
@@ -419,18 +424,14 @@ void UnifiedSequence::replace_with_split(std::uint32_t symbol, std::uint64_t k, 
     insert_child_after(leaves[t].parent, leaves[t].slot, r);
   }
 
-  auto refresh_with_ancestors = [this](std::uint32_t leaf) {
-    refresh(leaves[leaf]);
-    for (std::uint32_t node = leaves[leaf].parent; node != kNone; node = nodes[node].parent) refresh_node(node);
-  };
-  if (old_endpoint != t) refresh_with_ancestors(old_endpoint);
-  if (has_next) {
+  if (has_next && pending_next_lcs_ready) {
+    // The following position lies outside the split pair: install its
+    // re-encoded LCS block and rebuild that leaf's path.
+    std::swap(leaves[pending_next_leaf].lcs, pending_next_lcs);
+    pending_next_lcs_ready = false;
     const std::uint32_t following = locate(k + 1).leaf;
-    if (pending_next_lcs_ready) {
-      std::swap(leaves[pending_next_leaf].lcs, pending_next_lcs);
-      pending_next_lcs_ready = false;
-    }
-    refresh_with_ancestors(following);
+    refresh(leaves[following]);
+    for (std::uint32_t node = leaves[following].parent; node != kNone; node = nodes[node].parent) refresh_node(node);
   }
   pending_in_place = false;
   pending_next_elsewhere = false;

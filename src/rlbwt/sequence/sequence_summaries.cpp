@@ -44,13 +44,15 @@ void UnifiedSequence::refresh(Leaf& leaf) {
   }
 }
 
-void UnifiedSequence::refresh_node(std::uint32_t id) {
+void UnifiedSequence::refresh_node(std::uint32_t id) { refresh_node_summaries(id, true); }
+
+void UnifiedSequence::refresh_node_summaries(std::uint32_t id, bool with_histogram) {
   Node& node = nodes[id];
   node.size = 0;
   node.min_lcs = 0xFFFFFFFFu;
   node.max_pa = 0;
   node.second_pa = 0;
-  node.histogram.clear();
+  if (with_histogram) node.histogram.clear();
   for (std::uint32_t i = 0; i < node.child_count; ++i) {
     const std::uint32_t child = node.children[i];
     std::uint32_t child_size;
@@ -65,7 +67,7 @@ void UnifiedSequence::refresh_node(std::uint32_t id) {
       child_min = leaf.min_lcs;
       child_max = leaf.max_pa;
       child_second = leaf.second_pa;
-      merge_leaf_histogram(node.histogram, leaf, code_width);
+      if (with_histogram) merge_leaf_histogram(node.histogram, leaf, code_width);
     } else {
       Node& inner = nodes[child];
       inner.parent = id;
@@ -74,7 +76,7 @@ void UnifiedSequence::refresh_node(std::uint32_t id) {
       child_min = inner.min_lcs;
       child_max = inner.max_pa;
       child_second = inner.second_pa;
-      merge_node_histogram(node.histogram, inner.histogram);
+      if (with_histogram) merge_node_histogram(node.histogram, inner.histogram);
     }
     node.sizes[i] = child_size;
     node.size += child_size;
@@ -133,7 +135,9 @@ void UnifiedSequence::insert_child_after(std::uint32_t id, std::uint32_t slot, s
       for (std::uint32_t i = node.child_count; i > slot + 1; --i) node.children[i] = node.children[i - 1];
       node.children[slot + 1] = child;
       ++node.child_count;
-      for (std::uint32_t up = id; up != kNone; up = nodes[up].parent) refresh_node(up);
+      // The subtree's codes are unchanged by a split below, so the histograms
+      // from here up stay valid; sizes, links and extrema are rebuilt.
+      for (std::uint32_t up = id; up != kNone; up = nodes[up].parent) refresh_node_summaries(up, false);
       return;
     }
     std::uint32_t ids[kNodeFanout + 1];

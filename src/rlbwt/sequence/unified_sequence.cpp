@@ -180,6 +180,20 @@ void UnifiedSequence::write_pa_field(std::uint8_t* pa, std::uint32_t index, std:
   std::memcpy(pa + (bit >> 3), &word, sizeof(word));
 }
 
+std::uint64_t UnifiedSequence::read_bits(const std::uint8_t* bytes, std::uint64_t bit, std::uint32_t count) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes + (bit >> 3), sizeof(word));
+  return (word >> (bit & 7)) & ((std::uint64_t{1} << count) - 1);
+}
+
+void UnifiedSequence::write_bits(std::uint8_t* bytes, std::uint64_t bit, std::uint32_t count, std::uint64_t value) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes + (bit >> 3), sizeof(word));
+  const std::uint64_t mask = ((std::uint64_t{1} << count) - 1) << (bit & 7);
+  word = (word & ~mask) | ((value << (bit & 7)) & mask);
+  std::memcpy(bytes + (bit >> 3), &word, sizeof(word));
+}
+
 std::uint64_t UnifiedSequence::pa_bytes(std::uint32_t leaf_cap, std::uint32_t bits) {
   return (static_cast<std::uint64_t>(leaf_cap) * bits + 7) / 8 + 8;
 }
@@ -229,8 +243,14 @@ void UnifiedSequence::move_right(Leaf& leaf, std::uint32_t offset, std::uint32_t
                  static_cast<std::size_t>(count) * field);
     return;
   }
-  for (std::uint32_t i = offset + count; i > offset; --i) {
-    write_pa_field(pa, i, pa_bits, read_pa_field(pa, i - 1, pa_bits));
+  // Unaligned widths: move the packed bit range up by pa_bits, 56 bits at a
+  // time from the top so no chunk is read after it has been overwritten.
+  const std::uint64_t low = static_cast<std::uint64_t>(offset) * pa_bits;
+  std::uint64_t high = low + static_cast<std::uint64_t>(count) * pa_bits;
+  while (high > low) {
+    const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(56, high - low));
+    high -= chunk;
+    write_bits(pa, high + pa_bits, chunk, read_bits(pa, high, chunk));
   }
 }
 

@@ -111,6 +111,9 @@ class UnifiedSequence {
   static std::uint32_t read_pa_field(const std::uint8_t* pa, std::uint32_t index, std::uint32_t bits);
   static void write_pa_field(std::uint8_t* pa, std::uint32_t index, std::uint32_t bits, std::uint32_t value);
   static std::uint64_t pa_bytes(std::uint32_t capacity, std::uint32_t bits);
+  // Up to 57 bits starting at any bit of a packed array (8 readable bytes from bit / 8).
+  static std::uint64_t read_bits(const std::uint8_t* bytes, std::uint64_t bit, std::uint32_t count);
+  static void write_bits(std::uint8_t* bytes, std::uint64_t bit, std::uint32_t count, std::uint64_t value);
 
   // ---- LCS codec ----
   void encode_lcs_into(const std::uint32_t* values, std::uint32_t count, LcsCodec& codec,
@@ -176,6 +179,9 @@ class UnifiedSequence {
   // ---- summaries and node growth ----
   void refresh(Leaf& leaf);
   void refresh_node(std::uint32_t node);
+  // refresh_node, optionally keeping the histogram (valid when only the split
+  // of a descendant changed the subtree's shape).
+  void refresh_node_summaries(std::uint32_t node, bool with_histogram);
   void refresh_extrema_paths(const std::uint32_t* leaf_ids, std::uint32_t count);
   void insert_child_after(std::uint32_t node, std::uint32_t slot, std::uint32_t child);
   std::uint32_t take_pending_node();
