@@ -443,6 +443,9 @@ def test_row_snapshot_index_range():
 def test_constructor_limits_and_class_relations():
     biggest = native.NativeRLBWTState(1, 4294967294)
     assert biggest.max_length == 4294967294 and biggest.batch_size == 1
+    widest = native.NativeRLBWTStateMC(1, 4, 2, 2**64 - 1)
+    assert (widest.lanes, widest.seed) == (2, 2**64 - 1)
+    assert native.NativeRLBWTCompactState(1, 4, 1).vocabulary_size == 1
     compact = native.NativeRLBWTCompactState(4, 16)
     assert compact.vocabulary_size == 256
     assert isinstance(compact, native.NativeRLBWTState)
@@ -484,6 +487,23 @@ def test_storage_after_first_step_and_reset():
         assert state.storage_bytes == breakdown_total(state)
 
 
+@pytest.mark.parametrize("make, tokens, page_bytes", [
+    (make_base, list(range(16)), 2048),
+    (make_base, list(range(17)), 4096),
+    (make_base, list(range(-128, 128)), 4096),
+    (make_base, list(range(-128, 129)), 8192),
+    (make_compact, list(range(16)) * 2, 2048),
+    (make_compact, [16], 4096),
+    (make_compact, [0, 255, 3], 4096),
+])
+def test_history_widens_at_the_code_that_needs_it(make, tokens, page_bytes):
+    # Answers cannot show a widening that comes too early; the memory report can.
+    state = make(1, 300)
+    state.prefill(np.array([tokens], dtype=np.int64))
+    held = state.storage_breakdown["history"]
+    assert page_bytes <= held < page_bytes + 64
+
+
 def test_mc_lanes_outside_the_breakdown():
     batch, length, lanes = 3, 40, 2
     state = native.NativeRLBWTStateMC(batch, length, lanes, 9)
@@ -504,6 +524,28 @@ def test_pool_counts_in_total_only():
     assert extra > 0
     state.reset()
     assert state.storage_bytes - breakdown_total(state) == extra  # the pool survives reset
+
+
+@pytest.mark.parametrize("batch, call, length, pooled", [
+    (127, "step", None, False),
+    (128, "step", None, True),
+    (4, "step", None, False),
+    (3, "prefill", 2, False),
+    (4, "prefill", 2, True),
+    (4, "prefill_append", 2, True),
+    (4, "prefill", 0, False),
+    (4, "prefill", 9, False),  # rejected for capacity
+    (128, "prefill_append", 9, False),  # rejected for capacity
+])
+def test_pool_thresholds_and_no_pool_for_rejected_calls(batch, call, length, pooled):
+    state = make_base(batch, 8)
+    shape = (batch,) if length is None else (batch, length)
+    if length is not None and length > 8:
+        with pytest.raises(RuntimeError, match="^inference state capacity exceeded$"):
+            getattr(state, call)(np.zeros(shape, dtype=np.int64))
+    else:
+        getattr(state, call)(np.zeros(shape, dtype=np.int64))
+    assert (state.storage_bytes > breakdown_total(state)) == pooled
 
 
 # ---- threads ----

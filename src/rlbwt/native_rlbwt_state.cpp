@@ -182,9 +182,15 @@ std::int64_t NativeRLBWTState::step_row(std::size_t row_index, std::int64_t t,
   const bool has_next = static_cast<std::int64_t>(k) < t + 1;
   const auto prev_value = static_cast<std::uint32_t>(k != 0 ? lcs_prev : 0);
   const auto next_value = static_cast<std::uint32_t>(lcs_next);
-  sequence.prepare_insert(k, code, prev_value, has_next, next_value);
   SequenceWidening sequence_widening;
-  if (lookup.widen_to != 0) prepare_sequence_widening(row, lookup.widen_to, sequence_widening);
+  try {
+    sequence.prepare_insert(k, code, prev_value, has_next, next_value);
+    if (lookup.widen_to != 0) prepare_sequence_widening(row, lookup.widen_to, sequence_widening);
+  } catch (...) {
+    // A preparation left behind would hold memory and block the next PA widening.
+    sequence.discard_pending();
+    throw;
+  }
 
   // Commit: nothing below allocates or fails until the source check.
   if (lookup.widen_to != 0) commit_widening(row, lookup.widen_to, history_widening, sequence_widening);
@@ -212,6 +218,11 @@ NativeRLBWTState::CodeLookup NativeRLBWTState::look_up_code(const Row& row,
   CodeLookup lookup;
   const std::uint32_t width = row.history.width();
   if (compact_) {
+    // The caller checked the range, but another thread may have changed the array
+    // since; the code indexes the count block, so it is checked where it is read.
+    if (token < 0 || token >= static_cast<std::int64_t>(vocabulary_size_)) {
+      throw std::invalid_argument("compact RLBWT tokens must be in [0, vocabulary_size)");
+    }
     lookup.code = static_cast<std::uint32_t>(token);
     lookup.widen_to = (lookup.code >= 16 && width == CompactArray::packed) ? 1 : 0;
     return lookup;

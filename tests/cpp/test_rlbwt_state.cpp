@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <ostream>
 #include <random>
 #include <set>
@@ -12,6 +15,46 @@
 #include "rlbwt/native_rlbwt_compact_state.hpp"
 #include "rlbwt/native_rlbwt_state.hpp"
 #include "rlbwt/native_rlbwt_state_mc.hpp"
+
+// Allocation failure injection for this test program: when armed with n, the n-th
+// allocation from then on throws bad_alloc (once). Everything goes through malloc
+// and free, so sanitizer builds see matching pairs.
+namespace {
+thread_local std::int64_t allocations_before_failure = -1;
+
+void* counted_allocation(std::size_t size) {
+  if (allocations_before_failure == 0) {
+    allocations_before_failure = -1;
+    throw std::bad_alloc();
+  }
+  if (allocations_before_failure > 0) --allocations_before_failure;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+
+void* counted_allocation(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return counted_allocation(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocation(size); }
+void* operator new[](std::size_t size) { return counted_allocation(size); }
+void* operator new(std::size_t size, const std::nothrow_t& tag) noexcept {
+  return counted_allocation(size, tag);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return counted_allocation(size, tag);
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace {
 
@@ -192,6 +235,153 @@ TEST(HashLanes, BinarySearchFindsExactSuffixWithoutCollisions) {
     std::uint64_t exact = 0;
     while (exact < std::min(a, b) && text[a - exact - 1] == text[b - exact - 1]) ++exact;
     ASSERT_EQ(lumo::rlbwt::hashed_common_suffix(&lane, 1, a, b), exact) << a << " " << b;
+  }
+}
+
+// Everything a caller can see of a state, memory report included.
+struct Observed {
+  std::int64_t position;
+  std::vector<std::int64_t> sources;
+  std::vector<std::int64_t> lengths;
+  std::vector<std::vector<std::int64_t>> snapshots;  // PA, LCS, token, endpoint per row
+  std::int64_t storage_beyond_breakdown;
+
+  bool operator==(const Observed&) const = default;
+};
+
+void PrintTo(const Observed& seen, std::ostream* out) {
+  *out << "position " << seen.position << ", storage beyond the breakdown "
+       << seen.storage_beyond_breakdown;
+}
+
+Observed observe(const NativeRLBWTState& state) {
+  const auto batch = static_cast<std::size_t>(state.batch_size());
+  Observed seen{state.position(), std::vector<std::int64_t>(batch),
+                std::vector<std::int64_t>(batch), {}, 0};
+  state.sources(seen.sources.data());
+  state.lrs_lengths(seen.lengths.data());
+  for (std::size_t r = 0; r < batch; ++r) {
+    std::vector<std::int64_t> pa, lcs, tokens;
+    std::unique_ptr<bool[]> endpoint;
+    state.row_snapshot(static_cast<std::int64_t>(r), [&](std::uint64_t entries) {
+      pa.resize(entries);
+      lcs.resize(entries);
+      tokens.resize(entries);
+      endpoint = std::make_unique<bool[]>(entries);
+      return NativeRLBWTState::SnapshotOutputs{pa.data(), lcs.data(), tokens.data(),
+                                               endpoint.get()};
+    });
+    seen.snapshots.push_back(pa);
+    seen.snapshots.push_back(lcs);
+    seen.snapshots.push_back(tokens);
+    seen.snapshots.emplace_back(endpoint.get(), endpoint.get() + pa.size());
+  }
+  const NativeRLBWTState::StorageBreakdown b = state.storage_breakdown();
+  const std::uint64_t listed =
+      b.state + b.rows + b.history + b.dictionary + b.arenas + b.bwt + b.pa + b.lcs + b.histograms;
+  seen.storage_beyond_breakdown = state.storage_bytes() - static_cast<std::int64_t>(listed);
+  return seen;
+}
+
+struct FailureCase {
+  const char* name;
+  std::uint32_t lanes;
+  bool compact;
+  std::size_t widen_at;  // 127: the insertion leaf is full and grows; 255: it splits
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class FailedWideningStep : public ::testing::TestWithParam<FailureCase> {};
+
+// A step whose code widens the row allocates in many places. Failing each allocation
+// in turn must leave the row as it was (no preparation kept behind, which would also
+// show as memory beyond the breakdown) and the retried step must answer correctly.
+TEST_P(FailedWideningStep, EveryAllocationFailureLeavesTheRowIntact) {
+  const FailureCase& c = GetParam();
+  std::mt19937_64 rng(c.widen_at);
+  std::vector<std::int64_t> text;
+  for (std::int64_t token = 0; token < 16; ++token) text.push_back(token);
+  while (text.size() < c.widen_at) text.push_back(static_cast<std::int64_t>(rng() % 16));
+  text.push_back(200);  // first code that needs 8 bits, in either mode
+  while (text.size() < c.widen_at + 150) {
+    text.push_back(rng() % 4 == 0 ? 200 : static_cast<std::int64_t>(rng() % 16));
+  }
+  std::unique_ptr<NativeRLBWTState> state;
+  if (c.compact) {
+    state = std::make_unique<NativeRLBWTCompactState>(1, 1000);
+  } else if (c.lanes != 0) {
+    state = std::make_unique<NativeRLBWTStateMC>(1, 1000, c.lanes, 5);
+  } else {
+    state = std::make_unique<NativeRLBWTState>(1, 1000, 0, 0, 0);
+  }
+  const std::vector<Expected> expected = naive_steps(text);
+  std::int64_t answer = 0;
+  for (std::size_t t = 0; t < c.widen_at; ++t) state->step(&text[t], &answer);
+  const Observed before = observe(*state);
+
+  int failures = 0;
+  for (std::int64_t n = 0;; ++n) {
+    allocations_before_failure = n;
+    try {
+      state->step(&text[c.widen_at], &answer);
+      allocations_before_failure = -1;
+      break;
+    } catch (const std::bad_alloc&) {
+      allocations_before_failure = -1;
+    }
+    ++failures;
+    ASSERT_EQ(observe(*state), before) << "after failing allocation " << n;
+  }
+  EXPECT_GT(failures, 3);
+  EXPECT_EQ(answer, expected[c.widen_at].answer);
+  std::int64_t source = 0;
+  std::int64_t length = 0;
+  for (std::size_t t = c.widen_at + 1; t < text.size(); ++t) {
+    state->step(&text[t], &answer);
+    state->sources(&source);
+    state->lrs_lengths(&length);
+    ASSERT_EQ(answer, expected[t].answer) << t;
+    ASSERT_EQ(source, expected[t].source) << t;
+    ASSERT_EQ(length, expected[t].length) << t;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FailedWideningStep,
+    ::testing::Values(FailureCase{"dictionary_growing_leaf", 0, false, 127},
+                      FailureCase{"dictionary_splitting_leaf", 0, false, 255},
+                      FailureCase{"hashed_splitting_leaf", 2, false, 255},
+                      FailureCase{"compact_growing_leaf", 0, true, 127},
+                      FailureCase{"compact_splitting_leaf", 0, true, 255}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// The range check of the binding runs before the interpreter lock is released, so
+// the array can change afterwards; the row step must still refuse a code that
+// would index past the compact count block.
+TEST(RLBWTCompactState, RowStepRefusesTokensOutsideTheVocabulary) {
+  NativeRLBWTCompactState state(2, 8, 4);
+  const std::int64_t first[2] = {1, 3};
+  std::int64_t answers[2];
+  state.step(first, answers);
+  const Observed before = observe(state);
+  for (const std::int64_t bad : {std::int64_t{4}, std::int64_t{300}, std::int64_t{-1}, INT64_MIN}) {
+    const std::int64_t column[2] = {bad, 1};
+    const std::int64_t block[4] = {bad, 1, 2, 3};
+    for (int call = 0; call < 2; ++call) {
+      try {
+        if (call == 0) {
+          state.step(column, answers);
+        } else {
+          std::int64_t block_answers[4];
+          state.prefill_append(block, 2, block_answers);
+        }
+        FAIL() << "token " << bad << " accepted";
+      } catch (const std::invalid_argument& error) {
+        EXPECT_EQ(std::string(error.what()), "compact RLBWT tokens must be in [0, vocabulary_size)");
+      }
+      EXPECT_EQ(observe(state), before) << bad;
+    }
   }
 }
 
