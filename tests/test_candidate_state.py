@@ -739,3 +739,44 @@ def test_rebinding_resumes_the_hash_slots():
     assert resumed.position == 3
     resumed.reset()
     assert (host.hash_state == -1).all() and host.size.tolist() == [1, 1]
+
+
+def test_subclassed_host_arrays_are_bound_themselves():
+    class Subclass(np.ndarray):
+        pass
+
+    host = CandidateState(B, L, K, R)
+    host.frequency = host.frequency.view(Subclass)
+    state = native.NativeCandidateState(host)
+    state.step(np.array([3, 3], np.int64))
+    assert host.frequency[:, 1].tolist() == [1, 1]  # state 1 of each row, in the host's memory
+    host.frequency.flags.writeable = False
+    before = snapshot(host, state)
+    with pytest.raises(ValueError, match="^array is not writeable$"):
+        state.step(np.array([3, 3], np.int64))
+    assert_unchanged(before, host, state)
+
+
+def test_reset_masked_keeps_positions_a_concurrent_step_advanced():
+    import sys
+    import threading
+
+    batch, steps = 512, 40
+    host, state = make(batch, steps, 4, 4, ragged=True)
+    rows = random_rows(2, batch, steps, 2)
+    active, keep = np.ones(batch, bool), np.zeros(batch, bool)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # let the resetting thread in while the steps run
+    try:
+        def stepping():
+            for t in range(steps):
+                state.step_masked(np.ascontiguousarray(rows[:, t]), active, keep)
+
+        worker = threading.Thread(target=stepping)
+        worker.start()
+        while worker.is_alive():
+            state.reset_masked(keep)  # resets nothing, so it must change no position
+        worker.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert host.positions.tolist() == [steps] * batch

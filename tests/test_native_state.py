@@ -315,6 +315,21 @@ def rebound_at_zero(built):
     return host, NativeState(host)
 
 
+class HostArraySubclass(np.ndarray):
+    pass
+
+
+def subclassed(name):
+    """A state bound to a host whose `name` array is an ndarray subclass."""
+    def setup():
+        host = _StatefulInferenceState(2, 4)
+        setattr(host, name, getattr(host, name).view(HostArraySubclass))
+        state = NativeState(host)
+        state.step([1, 2])
+        return host, state
+    return setup
+
+
 def make_read_only(name):
     def call(host, state):
         getattr(host, name).flags.writeable = False
@@ -337,6 +352,8 @@ CALL_ERRORS = [
      ValueError, "array is not writeable"),
     ("step after edge_count turned read-only", lambda: uniform(1), make_read_only("edge_count"),
      ValueError, "array is not writeable"),
+    ("step after a subclassed lct_value turned read-only", subclassed("lct_value"),
+     make_read_only("lct_value"), ValueError, "array is not writeable"),
     ("step_masked on a uniform state", uniform,
      lambda h, s: s.step_masked(np.zeros(2, np.int64), ONES[:2], ZEROS[:2]), RuntimeError,
      "step_masked requires a ragged state"),
@@ -436,11 +453,15 @@ def test_worker_count_follows_the_thread_variable():
         "s = NativeState(Host(64, 4)); before = s.worker_count; s.step(np.zeros(64, np.int64))\n"
         "p = NativeState(Host(4, 4)); p.prefill(np.zeros((4, 2), np.int64))\n"
         "q = NativeState(Host(63, 4)); q.step(np.zeros(63, np.int64))\n"
-        "print(before, s.worker_count, p.worker_count, q.worker_count)\n"
+        "e = NativeState(Host(4, 4)); e.prefill(np.zeros((4, 0), np.int64))\n"
+        "h = Host(64, 4); h.position = 4; f = NativeState(h)\n"
+        "try:\n    f.step(np.zeros(64, np.int64))\nexcept RuntimeError:\n    pass\n"
+        "print(before, s.worker_count, p.worker_count, q.worker_count, e.worker_count, f.worker_count)\n"
     )
     env = dict(os.environ, LUMO_NATIVE_THREADS="3")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
                             timeout=60)
     assert result.returncode == 0, result.stderr
     expected = min(3, os.cpu_count()) - 1
-    assert result.stdout.split() == ["0", str(expected), str(expected), "0"]
+    # An empty prefill and a step refused for capacity still set the pool up.
+    assert result.stdout.split() == ["0", str(expected), str(expected), "0", str(expected), str(expected)]

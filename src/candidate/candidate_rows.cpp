@@ -41,58 +41,43 @@ QueryPlan build_query_plan(const std::int64_t* queries, std::int64_t rows, std::
   return plan;
 }
 
-CandidateRows::CandidateRows(const CandidateArrays& arrays, const CandidateShape& shape)
-    : arrays_(arrays), shape_(shape), hash_slots_(static_cast<std::size_t>(shape.batch_size)) {
-  // Every transition takes one slot, so reserving this many keeps steps allocation-free.
-  const auto slot_bound = static_cast<std::size_t>(std::min(shape.edge_capacity, shape.hash_capacity));
-  for (std::int64_t row = 0; row < shape.batch_size; ++row) {
-    auto& slots = hash_slots_[row];
-    collect_occupied_slots(arrays.hash_state + row * shape.hash_capacity, shape.hash_capacity, slots);
-    slots.reserve(std::max(slot_bound, slots.size()));
-  }
+namespace {
+
+AutomatonArrays automaton_arrays(const CandidateArrays& a) {
+  return {a.history,    a.head,      a.edge_token,  a.edge_target, a.edge_next, a.hash_state,
+          a.hash_token, a.hash_edge, a.suffix_link, a.length,      a.lct_left,  a.lct_right,
+          a.lct_parent, a.lct_stack, a.last,        a.size,        a.edge_count};
 }
 
-CandidateRows::RowViews CandidateRows::views(std::int64_t row) {
+AutomatonShape automaton_shape(const CandidateShape& shape) {
+  return {shape.batch_size, shape.max_length, shape.state_capacity, shape.edge_capacity, shape.hash_capacity};
+}
+
+}  // namespace
+
+CandidateRows::CandidateRows(const CandidateArrays& arrays, const CandidateShape& shape)
+    : arrays_(arrays), shape_(shape), storage_(automaton_arrays(arrays), automaton_shape(shape)) {}
+
+OccurrenceTag CandidateRows::tag_row(std::int64_t row) const {
   const std::int64_t s = shape_.state_capacity * row;
-  const std::int64_t e = shape_.edge_capacity * row;
-  const std::int64_t h = shape_.hash_capacity * row;
   const std::int64_t sr = s * shape_.occurrences_r;
-  TransitionRow transitions{arrays_.head + s,       arrays_.edge_token + e, arrays_.edge_target + e,
-                            arrays_.edge_next + e,  arrays_.hash_state + h, arrays_.hash_token + h,
-                            arrays_.hash_edge + h,  shape_.edge_capacity,   shape_.hash_capacity,
-                            &hash_slots_[row]};
-  return {
-      AutomatonRow{arrays_.suffix_link + s, arrays_.length + s, shape_.state_capacity, transitions},
-      LinkCutRow{arrays_.lct_left + s, arrays_.lct_right + s, arrays_.lct_parent + s, arrays_.lct_stack + s},
-      OccurrenceRow{arrays_.occurrences + sr, arrays_.occurrence_size + s, arrays_.frequency + s,
-                    arrays_.lazy_prefix + sr, arrays_.lazy_size + s, arrays_.lazy_delta + s,
-                    shape_.occurrences_r},
-  };
+  return OccurrenceTag(OccurrenceRow{arrays_.occurrences + sr, arrays_.occurrence_size + s, arrays_.frequency + s,
+                                     arrays_.lazy_prefix + sr, arrays_.lazy_size + s, arrays_.lazy_delta + s,
+                                     shape_.occurrences_r});
 }
 
 std::int32_t CandidateRows::step_row(std::int64_t row, std::int64_t token, std::int64_t position,
                                      bool collect, const CandidateSlots& out) {
-  RowViews row_views = views(row);
-  arrays_.history[row * shape_.max_length + position] = token;
-  const AutomatonCounters before{arrays_.last[row], arrays_.size[row], arrays_.edge_count[row]};
-  LinkCutTree<OccurrenceTag> tree(row_views.links, OccurrenceTag(row_views.occurrences));
-  SuffixLinkTreeHooks<OccurrenceTag> hooks(tree);
-  const AutomatonCounters after =
-      extend_automaton(row_views.automaton, before, token, hooks, "state capacity exceeded");
-  const std::int32_t count = collect ? gather(row_views, tree, after.last, out) : 0;
-  // Gathered first, so candidates always end strictly before this position.
-  tree.access(after.last);
-  tree.tag().apply(after.last, &position, 1, 1);
-  arrays_.last[row] = after.last;
-  arrays_.size[row] = after.size;
-  arrays_.edge_count[row] = after.edge_count;
-  return count;
+  LinkCutTree<OccurrenceTag> tree(storage_.link_row(row), tag_row(row));
+  return storage_.step_row(row, tree, token, position, [&](const AutomatonRow& automaton, std::int32_t cur) {
+    return collect ? gather(automaton, tree, cur, out) : 0;
+  });
 }
 
-std::int32_t CandidateRows::gather(const RowViews& row, LinkCutTree<OccurrenceTag>& tree,
+std::int32_t CandidateRows::gather(const AutomatonRow& automaton, LinkCutTree<OccurrenceTag>& tree,
                                    std::int32_t cur, const CandidateSlots& out) const {
-  const std::int32_t* suffix_link = row.automaton.suffix_link;
-  const std::int32_t* length = row.automaton.length;
+  const std::int32_t* suffix_link = automaton.suffix_link;
+  const std::int32_t* length = automaton.length;
   const OccurrenceTag& tag = tree.tag();
   std::int32_t written = 0;
   std::int64_t states_used = 0;
@@ -116,28 +101,9 @@ std::int32_t CandidateRows::gather(const RowViews& row, LinkCutTree<OccurrenceTa
   return written;
 }
 
-void CandidateRows::clear_state(const RowViews& row, std::int32_t state) {
-  row.automaton.transitions.head[state] = -1;
-  row.automaton.suffix_link[state] = -1;
-  row.automaton.length[state] = 0;
-  row.links.left[state] = -1;
-  row.links.right[state] = -1;
-  row.links.parent[state] = -1;
-  OccurrenceTag(row.occurrences).clear(state);
-}
-
 void CandidateRows::reset_row(std::int64_t row) {
-  RowViews row_views = views(row);
-  const std::int64_t used = std::min<std::int64_t>(shape_.state_capacity, arrays_.size[row] + 2);
-  for (std::int32_t state = 0; state < used; ++state) clear_state(row_views, state);
-  clear_transition_slots(row_views.automaton.transitions);
-  arrays_.last[row] = 0;
-  arrays_.size[row] = 1;
-  arrays_.edge_count[row] = 0;
-}
-
-bool CandidateRows::row_is_empty(std::int64_t row) const {
-  return arrays_.size[row] == 1 && arrays_.last[row] == 0 && arrays_.edge_count[row] == 0;
+  const OccurrenceTag tag = tag_row(row);
+  storage_.reset_row(row, [&](std::int32_t state) { tag.clear(state); });
 }
 
 void CandidateRows::prefill_row(std::int64_t row, const std::int64_t* tokens, std::int64_t token_count,

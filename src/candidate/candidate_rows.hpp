@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "candidate/occurrence_tag.hpp"
+#include "sam/automaton_storage.hpp"
 #include "sam/link_cut_tree.hpp"
-#include "sam/suffix_automaton.hpp"
-#include "sam/transition_store.hpp"
 
 namespace lumo {
 
@@ -102,7 +101,7 @@ class CandidateRows {
   // Back to the root only. Also clears the two slots a failed step may have written.
   void reset_row(std::int64_t row);
 
-  bool row_is_empty(std::int64_t row) const;
+  bool row_is_empty(std::int64_t row) const { return storage_.row_is_fresh(row); }
 
   // Consumes tokens[0..T) at positions 0..T-1; candidates of position t go to entry t.
   void prefill_row(std::int64_t row, const std::int64_t* tokens, std::int64_t token_count,
@@ -112,22 +111,16 @@ class CandidateRows {
                             std::span<const std::pair<std::int64_t, std::int64_t>> queries,
                             const CandidateTables& out);
 
-  const std::vector<std::int32_t>& hash_slots(std::int64_t row) const { return hash_slots_[row]; }
+  const std::vector<std::int32_t>& hash_slots(std::int64_t row) const { return storage_.hash_slots(row); }
 
  private:
-  struct RowViews {
-    AutomatonRow automaton;
-    LinkCutRow links;
-    OccurrenceRow occurrences;
-  };
-  RowViews views(std::int64_t row);
-  std::int32_t gather(const RowViews& row, LinkCutTree<OccurrenceTag>& tree, std::int32_t cur,
+  OccurrenceTag tag_row(std::int64_t row) const;
+  std::int32_t gather(const AutomatonRow& automaton, LinkCutTree<OccurrenceTag>& tree, std::int32_t cur,
                       const CandidateSlots& out) const;
-  void clear_state(const RowViews& row, std::int32_t state);
 
   CandidateArrays arrays_;
   CandidateShape shape_;
-  std::vector<std::vector<std::int32_t>> hash_slots_;
+  AutomatonStorage storage_;
 };
 
 }  // namespace lumo

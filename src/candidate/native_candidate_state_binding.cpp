@@ -28,9 +28,6 @@ namespace py = pybind11;
 namespace lumo {
 namespace {
 
-template <class T>
-using HostArray = py::array_t<T, py::array::c_style>;
-
 constexpr std::int64_t kStepPoolRows = 64;
 constexpr std::int64_t kPrefillPoolRows = 4;
 
@@ -101,9 +98,9 @@ class NativeCandidateState {
     shape_.suffix_k = host.attr("suffix_k").cast<std::int64_t>();
     shape_.occurrences_r = host.attr("occurrences_r").cast<std::int64_t>();
     position_ = host.attr("position").cast<std::int64_t>();
-    shape_.state_capacity = head_.shape(1);
-    shape_.edge_capacity = edge_token_.shape(1);
-    shape_.hash_capacity = hash_state_.shape(1);
+    shape_.state_capacity = host_.head.shape(1);
+    shape_.edge_capacity = host_.edge_token.shape(1);
+    shape_.hash_capacity = host_.hash_state.shape(1);
     validate_shapes();
     ragged_ = py::hasattr(host, "ragged_mode") && host.attr("ragged_mode").cast<bool>();
     positions_ = py::array_t<std::int64_t>(shape_.batch_size);
@@ -138,18 +135,14 @@ class NativeCandidateState {
     validate_runtime_positions();
     require_writeable_for_steps();
     runner_->ensure_pool(kStepPoolRows);
-    std::unique_lock<std::mutex> lock;
-    {
-      // Rows touch only host and output memory, never Python objects.
-      py::gil_scoped_release release;
-      lock = std::unique_lock<std::mutex>(mutex_);
+    const auto lock = run_locked_without_gil(mutex_, [&] {
       if (position_ >= shape_.max_length) throw std::runtime_error("candidate state capacity exceeded");
       out.fill_empty(b, width);
       const std::int64_t position = position_;
       runner_->parallel_for_rows(kStepPoolRows, [&](std::int64_t row) {
         out.count[row] = rows_->step_row(row, input[row], position, true, out.slots(row, width));
       });
-    }
+    });
     publish_uniform_position(position_ + 1);
   }
 
@@ -159,16 +152,9 @@ class NativeCandidateState {
     if (!has_dtype<std::int64_t>(tokens) || !is_c_contiguous(tokens) || !has_shape(tokens, {b})) {
       throw py::value_error("tokens must be contiguous int64 [batch_size]");
     }
-    if (!is_mask_dtype(active) || !is_mask_dtype(reset)) {
-      throw py::type_error("active and reset must have dtype bool or uint8");
-    }
-    for (const py::array* mask : {&active, &reset}) {
-      if (!is_c_contiguous(*mask) || !has_shape(*mask, {b})) {
-        throw py::value_error("active and reset must be contiguous [batch_size]");
-      }
-    }
-    const std::vector<std::uint8_t> is_active = mask_bytes(active);
-    const std::vector<std::uint8_t> is_reset = mask_bytes(reset);
+    const StepMasks masks = checked_step_masks(active, reset, b);
+    const std::vector<std::uint8_t>& is_active = masks.active;
+    const std::vector<std::uint8_t>& is_reset = masks.reset;
     const auto* input = static_cast<const std::int64_t*>(tokens.data());
     const auto outputs = OutputArrays::allocate({b}, width);
     const CandidateTables out = outputs.tables();
@@ -176,11 +162,7 @@ class NativeCandidateState {
     out.fill_counts(b);
     std::vector<std::int64_t> new_positions(static_cast<std::size_t>(b));
     require_writeable_for_steps();
-    std::unique_lock<std::mutex> lock;
-    {
-      // Rows touch only host and output memory, never Python objects.
-      py::gil_scoped_release release;
-      lock = std::unique_lock<std::mutex>(mutex_);
+    const auto lock = run_locked_without_gil(mutex_, [&] {
       for (std::int64_t row = 0; row < b; ++row) {
         if (!is_active[row]) continue;
         const std::int64_t start = is_reset[row] ? 0 : positions_data_[row];
@@ -195,7 +177,7 @@ class NativeCandidateState {
         out.count[row] = rows_->step_row(row, input[row], start, true, out.slots(row, width));
         new_positions[row] = start + 1;
       }
-    }
+    });
     std::copy(new_positions.begin(), new_positions.end(), positions_data_);
     return outputs.as_tuple();
   }
@@ -203,13 +185,9 @@ class NativeCandidateState {
   void reset() {
     if (ragged_) throw std::runtime_error("uniform reset is unavailable on a ragged candidate state");
     require_writeable_for_reset();
-    std::unique_lock<std::mutex> lock;
-    {
-      // Rows touch only host memory, never Python objects.
-      py::gil_scoped_release release;
-      lock = std::unique_lock<std::mutex>(mutex_);
+    const auto lock = run_locked_without_gil(mutex_, [&] {
       for (std::int64_t row = 0; row < shape_.batch_size; ++row) rows_->reset_row(row);
-    }
+    });
     publish_uniform_position(0);
   }
 
@@ -220,19 +198,17 @@ class NativeCandidateState {
       throw py::value_error("reset must be contiguous [batch_size]");
     }
     const std::vector<std::uint8_t> is_reset = mask_bytes(reset);
-    std::vector<std::int64_t> new_positions(positions_data_, positions_data_ + shape_.batch_size);
+    std::vector<std::int64_t> new_positions(static_cast<std::size_t>(shape_.batch_size));
     require_writeable_for_reset();
-    std::unique_lock<std::mutex> lock;
-    {
-      // Rows touch only host memory, never Python objects.
-      py::gil_scoped_release release;
-      lock = std::unique_lock<std::mutex>(mutex_);
+    const auto lock = run_locked_without_gil(mutex_, [&] {
+      // Read under the lock: a call that held it may have just advanced these.
+      std::copy_n(positions_data_, shape_.batch_size, new_positions.begin());
       for (std::int64_t row = 0; row < shape_.batch_size; ++row) {
         if (!is_reset[row]) continue;
         rows_->reset_row(row);
         new_positions[row] = 0;
       }
-    }
+    });
     std::copy(new_positions.begin(), new_positions.end(), positions_data_);
   }
 
@@ -280,29 +256,14 @@ class NativeCandidateState {
 
  private:
   void bind_arrays(const py::object& host) {
-    history_ = bind<std::int64_t>(host, "history");
-    head_ = bind<std::int32_t>(host, "head");
-    edge_token_ = bind<std::int64_t>(host, "edge_token");
-    edge_target_ = bind<std::int32_t>(host, "edge_target");
-    edge_next_ = bind<std::int32_t>(host, "edge_next");
-    hash_state_ = bind<std::int32_t>(host, "hash_state");
-    hash_token_ = bind<std::int64_t>(host, "hash_token");
-    hash_edge_ = bind<std::int32_t>(host, "hash_edge");
-    suffix_link_ = bind<std::int32_t>(host, "suffix_link");
-    length_ = bind<std::int32_t>(host, "length");
-    lct_left_ = bind<std::int32_t>(host, "lct_left");
-    lct_right_ = bind<std::int32_t>(host, "lct_right");
-    lct_parent_ = bind<std::int32_t>(host, "lct_parent");
+    host_.bind_store_and_links(host);
     occurrences_ = bind<std::int64_t>(host, "occurrences");
     occurrence_size_ = bind<std::int32_t>(host, "occurrence_size");
     frequency_ = bind<std::int64_t>(host, "frequency");
     lazy_prefix_ = bind<std::int64_t>(host, "lazy_prefix");
     lazy_size_ = bind<std::int32_t>(host, "lazy_size");
     lazy_delta_ = bind<std::int64_t>(host, "lazy_delta");
-    lct_stack_ = bind<std::int32_t>(host, "lct_stack");
-    last_ = bind<std::int32_t>(host, "last");
-    size_ = bind<std::int32_t>(host, "size");
-    edge_count_ = bind<std::int32_t>(host, "edge_count");
+    host_.bind_stack_and_counters(host);
   }
 
   void validate_shapes() const {
@@ -311,22 +272,12 @@ class NativeCandidateState {
     const bool sizes_ok = b > 0 && l > 0 && k > 0 && r > 0 &&
                           static_cast<std::uint64_t>(position_) <= static_cast<std::uint64_t>(l) && s > 0 && e > 0 &&
                           h > 0 && (h & (h - 1)) == 0;
-    const bool shapes_ok =
-        sizes_ok && has_shape(history_, {b, l}) && has_shape(head_, {b, s}) && has_shape(edge_token_, {b, e}) &&
-        has_shape(edge_target_, {b, e}) && has_shape(edge_next_, {b, e}) && has_shape(hash_state_, {b, h}) &&
-        has_shape(hash_token_, {b, h}) && has_shape(hash_edge_, {b, h}) && has_shape(suffix_link_, {b, s}) &&
-        has_shape(length_, {b, s}) && has_shape(lct_left_, {b, s}) && has_shape(lct_right_, {b, s}) &&
-        has_shape(lct_parent_, {b, s}) && has_shape(occurrences_, {b, s, r}) && has_shape(lazy_prefix_, {b, s, r}) &&
-        has_shape(occurrence_size_, {b, s}) && has_shape(frequency_, {b, s}) && has_shape(lazy_size_, {b, s}) &&
-        has_shape(lazy_delta_, {b, s}) && has_shape(lct_stack_, {b, s}) && has_shape(last_, {b}) &&
-        has_shape(size_, {b}) && has_shape(edge_count_, {b});
+    const bool shapes_ok = sizes_ok && host_.shapes_match(b, l, s, e, h) && has_shape(occurrences_, {b, s, r}) &&
+                           has_shape(lazy_prefix_, {b, s, r}) && has_shape(occurrence_size_, {b, s}) &&
+                           has_shape(frequency_, {b, s}) && has_shape(lazy_size_, {b, s}) &&
+                           has_shape(lazy_delta_, {b, s});
     if (!shapes_ok) throw py::value_error("incompatible CandidateState layout");
-    for (std::int64_t row = 0; row < b; ++row) {
-      const std::int32_t last = last_.at(row), size = size_.at(row), edges = edge_count_.at(row);
-      if (last < 0 || last >= s || size < 1 || size > s || edges < 0 || edges > e) {
-        throw py::value_error("incompatible CandidateState counters");
-      }
-    }
+    if (!host_.counters_valid(s, e)) throw py::value_error("incompatible CandidateState counters");
   }
 
   // Never copied: the host reads and writes per-row positions in its own array.
@@ -343,23 +294,25 @@ class NativeCandidateState {
   }
 
   CandidateArrays host_pointers() {
-    return {history_.mutable_data(),     head_.mutable_data(),        edge_token_.mutable_data(),
-            edge_target_.mutable_data(), edge_next_.mutable_data(),   hash_state_.mutable_data(),
-            hash_token_.mutable_data(),  hash_edge_.mutable_data(),   suffix_link_.mutable_data(),
-            length_.mutable_data(),      lct_left_.mutable_data(),    lct_right_.mutable_data(),
-            lct_parent_.mutable_data(),  occurrences_.mutable_data(), occurrence_size_.mutable_data(),
-            frequency_.mutable_data(),   lazy_prefix_.mutable_data(), lazy_size_.mutable_data(),
-            lazy_delta_.mutable_data(),  lct_stack_.mutable_data(),   last_.mutable_data(),
-            size_.mutable_data(),        edge_count_.mutable_data()};
+    AutomatonHostArrays& h = host_;
+    return {h.history.mutable_data(),      h.head.mutable_data(),        h.edge_token.mutable_data(),
+            h.edge_target.mutable_data(),  h.edge_next.mutable_data(),   h.hash_state.mutable_data(),
+            h.hash_token.mutable_data(),   h.hash_edge.mutable_data(),   h.suffix_link.mutable_data(),
+            h.length.mutable_data(),       h.lct_left.mutable_data(),    h.lct_right.mutable_data(),
+            h.lct_parent.mutable_data(),   occurrences_.mutable_data(),  occurrence_size_.mutable_data(),
+            frequency_.mutable_data(),     lazy_prefix_.mutable_data(),  lazy_size_.mutable_data(),
+            lazy_delta_.mutable_data(),    h.lct_stack.mutable_data(),   h.last.mutable_data(),
+            h.size.mutable_data(),         h.edge_count.mutable_data()};
   }
 
   static constexpr std::size_t kStateArrays = 24;  // the 23 bound arrays and positions
 
   std::array<const py::array*, kStateArrays> state_arrays() const {
-    return {&history_,     &edge_token_,  &hash_token_,     &occurrences_, &frequency_,      &lazy_prefix_,
-            &lazy_delta_,  &positions_,   &head_,           &edge_target_, &edge_next_,      &hash_state_,
-            &hash_edge_,   &suffix_link_, &length_,         &lct_left_,    &lct_right_,      &lct_parent_,
-            &occurrence_size_, &lazy_size_, &lct_stack_,    &last_,        &size_,           &edge_count_};
+    const AutomatonHostArrays& h = host_;
+    return {&h.history,     &h.edge_token,  &h.hash_token,   &occurrences_, &frequency_,        &lazy_prefix_,
+            &lazy_delta_,   &positions_,    &h.head,         &h.edge_target, &h.edge_next,      &h.hash_state,
+            &h.hash_edge,   &h.suffix_link, &h.length,       &h.lct_left,    &h.lct_right,      &h.lct_parent,
+            &occurrence_size_, &lazy_size_, &h.lct_stack,    &h.last,        &h.size,           &h.edge_count};
   }
 
   void validate_disjoint_from(const py::array& tokens, const OutputArrays& outputs) const {
@@ -388,9 +341,10 @@ class NativeCandidateState {
   }
 
   void require_writeable_for_reset() const {
+    const AutomatonHostArrays& h = host_;
     const std::initializer_list<const py::array*> written = {
-        &head_,      &suffix_link_,     &length_,    &lct_left_, &lct_right_, &lct_parent_,  &occurrence_size_,
-        &lazy_size_, &hash_state_,      &last_,      &size_,     &edge_count_, &frequency_,  &lazy_delta_,
+        &h.head,      &h.suffix_link, &h.length, &h.lct_left, &h.lct_right,  &h.lct_parent, &occurrence_size_,
+        &lazy_size_,  &h.hash_state,  &h.last,   &h.size,     &h.edge_count, &frequency_,   &lazy_delta_,
         &positions_};
     for (const py::array* array : written) require_writeable(*array);
   }
@@ -410,16 +364,12 @@ class NativeCandidateState {
     validate_runtime_positions();
     require_writeable_for_steps();
     runner_->ensure_pool(kPrefillPoolRows);
-    std::unique_lock<std::mutex> lock;
-    {
-      // Rows touch only host and output memory, never Python objects.
-      py::gil_scoped_release release;
-      lock = std::unique_lock<std::mutex>(mutex_);
+    const auto lock = run_locked_without_gil(mutex_, [&] {
       require_empty_rows(count);
       out.fill_empty(entries, shape_.candidates_per_row());
       out.fill_counts(entries);
       runner_->parallel_for_rows(kPrefillPoolRows, row_work);
-    }
+    });
     publish_uniform_position(count);
   }
 
@@ -438,10 +388,10 @@ class NativeCandidateState {
   }
 
   py::object owner_;
-  HostArray<std::int64_t> history_, edge_token_, hash_token_, occurrences_, frequency_, lazy_prefix_, lazy_delta_;
+  AutomatonHostArrays host_;
+  HostArray<std::int64_t> occurrences_, frequency_, lazy_prefix_, lazy_delta_;
+  HostArray<std::int32_t> occurrence_size_, lazy_size_;
   py::array_t<std::int64_t> positions_;
-  HostArray<std::int32_t> head_, edge_target_, edge_next_, hash_state_, hash_edge_, suffix_link_, length_, lct_left_,
-      lct_right_, lct_parent_, occurrence_size_, lazy_size_, lct_stack_, last_, size_, edge_count_;
   std::int64_t* positions_data_ = nullptr;
   std::unique_ptr<CandidateRows> rows_;  // owns the per-row lists of occupied hash slots
   std::unique_ptr<RowRunner> runner_;

@@ -48,6 +48,9 @@ class OccurrenceTag {
     row_.lazy_delta[v] = 0;
   }
 
+  // After access(v): every state on v's root path gains `position` as its newest end.
+  void record(std::int32_t v, std::int64_t position) const { apply(v, &position, 1, 1); }
+
   // A clone starts with q's exact data (q must have just been accessed) and owes nothing.
   void copy_to_clone(std::int32_t q, std::int32_t clone) const {
     const std::int32_t n = row_.occurrence_size[q];

@@ -52,4 +52,23 @@ inline std::vector<std::uint8_t> mask_bytes(const pybind11::array& array) {
   return bytes;
 }
 
+// The active and reset flags of a masked step: both dtypes are checked before either
+// layout, then both are copied.
+struct StepMasks {
+  std::vector<std::uint8_t> active, reset;
+};
+
+inline StepMasks checked_step_masks(const pybind11::array& active, const pybind11::array& reset,
+                                    std::int64_t batch_size) {
+  if (!is_mask_dtype(active) || !is_mask_dtype(reset)) {
+    throw pybind11::type_error("active and reset must have dtype bool or uint8");
+  }
+  for (const pybind11::array* mask : {&active, &reset}) {
+    if (!is_c_contiguous(*mask) || !has_shape(*mask, {batch_size})) {
+      throw pybind11::value_error("active and reset must be contiguous [batch_size]");
+    }
+  }
+  return {mask_bytes(active), mask_bytes(reset)};
+}
+
 }  // namespace lumo

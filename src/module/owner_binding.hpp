@@ -9,14 +9,17 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <mutex>
 #include <string>
 
 #include "module/array_checks.hpp"
 
 namespace lumo {
 
-// The host array `name` as a C-contiguous array of T sharing the host's memory.
-// A copy would silently keep updates from the host, so other layouts are refused.
+// The host's array `name` itself (not a view of it), so later writeability checks see
+// the flags the host sets. A copy would silently keep updates from the host, so layouts
+// other than C-contiguous are refused.
 template <class T>
 pybind11::array_t<T, pybind11::array::c_style> bind(const pybind11::handle& owner, const char* name) {
   pybind11::object value = owner.attr(name);
@@ -26,7 +29,84 @@ pybind11::array_t<T, pybind11::array::c_style> bind(const pybind11::handle& owne
   auto array = pybind11::reinterpret_borrow<pybind11::array>(value);
   if (!is_c_contiguous(array)) throw pybind11::value_error(std::string(name) + " must be C-contiguous");
   if (!is_writeable(array)) throw pybind11::value_error(std::string(name) + " is readonly");
-  return pybind11::array_t<T, pybind11::array::c_style>::ensure(array);
+  return pybind11::reinterpret_borrow<pybind11::array_t<T, pybind11::array::c_style>>(array);
+}
+
+template <class T>
+using HostArray = pybind11::array_t<T, pybind11::array::c_style>;
+
+// The host arrays every host-bound automaton state binds, whatever its states carry:
+// the history, the transition store, the suffix and tree links, the splay scratch stack
+// and the row counters. Hosts bind the payload arrays between the two groups.
+struct AutomatonHostArrays {
+  HostArray<std::int64_t> history, edge_token, hash_token;
+  HostArray<std::int32_t> head, edge_target, edge_next, hash_state, hash_edge, suffix_link, length, lct_left,
+      lct_right, lct_parent, lct_stack, last, size, edge_count;
+
+  void bind_store_and_links(const pybind11::handle& owner) {
+    history = bind<std::int64_t>(owner, "history");
+    head = bind<std::int32_t>(owner, "head");
+    edge_token = bind<std::int64_t>(owner, "edge_token");
+    edge_target = bind<std::int32_t>(owner, "edge_target");
+    edge_next = bind<std::int32_t>(owner, "edge_next");
+    hash_state = bind<std::int32_t>(owner, "hash_state");
+    hash_token = bind<std::int64_t>(owner, "hash_token");
+    hash_edge = bind<std::int32_t>(owner, "hash_edge");
+    suffix_link = bind<std::int32_t>(owner, "suffix_link");
+    length = bind<std::int32_t>(owner, "length");
+    lct_left = bind<std::int32_t>(owner, "lct_left");
+    lct_right = bind<std::int32_t>(owner, "lct_right");
+    lct_parent = bind<std::int32_t>(owner, "lct_parent");
+  }
+
+  void bind_stack_and_counters(const pybind11::handle& owner) {
+    lct_stack = bind<std::int32_t>(owner, "lct_stack");
+    last = bind<std::int32_t>(owner, "last");
+    size = bind<std::int32_t>(owner, "size");
+    edge_count = bind<std::int32_t>(owner, "edge_count");
+  }
+
+  // B rows, L history positions, S states, E edges, H hash slots.
+  bool shapes_match(std::int64_t b, std::int64_t l, std::int64_t s, std::int64_t e, std::int64_t h) const {
+    return has_shape(history, {b, l}) && has_shape(head, {b, s}) && has_shape(edge_token, {b, e}) &&
+           has_shape(edge_target, {b, e}) && has_shape(edge_next, {b, e}) && has_shape(hash_state, {b, h}) &&
+           has_shape(hash_token, {b, h}) && has_shape(hash_edge, {b, h}) && has_shape(suffix_link, {b, s}) &&
+           has_shape(length, {b, s}) && has_shape(lct_left, {b, s}) && has_shape(lct_right, {b, s}) &&
+           has_shape(lct_parent, {b, s}) && has_shape(lct_stack, {b, s}) && has_shape(last, {b}) &&
+           has_shape(size, {b}) && has_shape(edge_count, {b});
+  }
+
+  // Every row has 0 <= last < S, 1 <= size <= S and 0 <= edge_count <= E.
+  bool counters_valid(std::int64_t s, std::int64_t e) const {
+    for (pybind11::ssize_t row = 0; row < last.size(); ++row) {
+      const std::int32_t l = last.at(row), n = size.at(row), edges = edge_count.at(row);
+      if (l < 0 || l >= s || n < 1 || n > s || edges < 0 || edges > e) return false;
+    }
+    return true;
+  }
+
+  // Calls fn(array) for each of the arrays above.
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    const std::initializer_list<const pybind11::array*> arrays = {
+        &history,   &edge_token, &hash_token, &head,      &edge_target, &edge_next, &hash_state, &hash_edge, &suffix_link,
+        &length,    &lct_left,   &lct_right,  &lct_parent, &lct_stack,  &last,      &size,       &edge_count};
+    for (const pybind11::array* array : arrays) fn(*array);
+  }
+};
+
+// Runs `work` with the interpreter lock released and `mutex` held, and returns the held
+// lock, so the caller publishes results under both. If `work` throws, the interpreter
+// lock is re-acquired before the mutex is released.
+template <class Work>
+std::unique_lock<std::mutex> run_locked_without_gil(std::mutex& mutex, Work&& work) {
+  std::unique_lock<std::mutex> lock;
+  // Rows touch only host and output memory, never Python objects; the mutex is taken
+  // without the interpreter lock so a waiting thread never blocks Python.
+  pybind11::gil_scoped_release release;
+  lock = std::unique_lock<std::mutex>(mutex);
+  work();
+  return lock;
 }
 
 // A weak reference to the host, or None when its type has no weak references.

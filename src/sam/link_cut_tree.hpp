@@ -44,6 +44,9 @@ struct LatestPositionTag {
 
   // A clone inherits the latest end position of the state it was split from.
   void copy_to_clone(std::int32_t original, std::int32_t clone) const { value[clone] = value[original]; }
+
+  // After access(node): the whole root path of node now ends at `position`.
+  void record(std::int32_t node, std::int64_t position) const { apply(node, position); }
 };
 
 template <class Tag>

@@ -23,8 +23,6 @@ namespace py = pybind11;
 namespace lumo {
 namespace {
 
-template <class T>
-using HostArray = py::array_t<T, py::array::c_style>;
 using TokenVector = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
 constexpr std::int64_t kStepPoolRows = 64;
@@ -41,9 +39,9 @@ class NativeState {
     batch_size_ = host.attr("batch_size").cast<std::int64_t>();
     max_length_ = host.attr("max_length").cast<std::int64_t>();
     position_ = host.attr("position").cast<std::int64_t>();
-    state_capacity_ = head_.shape(1);
-    edge_capacity_ = edge_token_.shape(1);
-    hash_capacity_ = hash_state_.shape(1);
+    state_capacity_ = host_.head.shape(1);
+    edge_capacity_ = host_.edge_token.shape(1);
+    hash_capacity_ = host_.hash_state.shape(1);
     validate_shapes();
     positions_ = py::array_t<std::int64_t>(batch_size_);
     std::fill_n(positions_.mutable_data(), batch_size_, position_);
@@ -59,18 +57,15 @@ class NativeState {
     py::array_t<std::int64_t> result(batch_size_);
     const std::int64_t* input = tokens.data();
     std::int64_t* answers = result.mutable_data();
-    std::unique_lock<std::mutex> lock;
-    {
-      // Rows touch only host memory, never Python objects.
-      py::gil_scoped_release release;
-      lock = std::unique_lock<std::mutex>(mutex_);
-      if (position_ >= max_length_) throw std::runtime_error("inference state capacity exceeded");
+    const auto lock = run_locked_without_gil(mutex_, [&] {
+      // Created under the state lock: another call's rows may be reading the pool.
       runner_->ensure_pool(kStepPoolRows);
+      if (position_ >= max_length_) throw std::runtime_error("inference state capacity exceeded");
       const std::int64_t position = position_;
       runner_->parallel_for_rows(kStepPoolRows, [&](std::int64_t row) {
         answers[row] = rows_->step_row(row, input[row], position);
       });
-    }
+    });
     publish_uniform_position(position_ + 1);
     return result;
   }
@@ -78,27 +73,16 @@ class NativeState {
   py::array_t<std::int64_t> step_masked(const py::array& tokens, const py::array& active, const py::array& reset) {
     if (!ragged_) throw std::runtime_error("step_masked requires a ragged state");
     const std::int64_t* input = checked_vector(tokens, "tokens", "int64");
-    if (!is_mask_dtype(active) || !is_mask_dtype(reset)) {
-      throw py::type_error("active and reset must have dtype bool or uint8");
-    }
-    for (const py::array* mask : {&active, &reset}) {
-      if (!is_c_contiguous(*mask) || !has_shape(*mask, {batch_size_})) {
-        throw py::value_error("active and reset must be contiguous [batch_size]");
-      }
-    }
-    const std::vector<std::uint8_t> is_active = mask_bytes(active);
-    const std::vector<std::uint8_t> is_reset = mask_bytes(reset);
+    const StepMasks masks = checked_step_masks(active, reset, batch_size_);
+    const std::vector<std::uint8_t>& is_active = masks.active;
+    const std::vector<std::uint8_t>& is_reset = masks.reset;
     require_bound_writeable();
     py::array_t<std::int64_t> result(batch_size_);
     std::int64_t* answers = result.mutable_data();
     std::fill_n(answers, batch_size_, -1);
     std::int64_t* positions = positions_.mutable_data();
     std::vector<std::int64_t> new_positions(static_cast<std::size_t>(batch_size_));
-    std::unique_lock<std::mutex> lock;
-    {
-      // Rows touch only host memory, never Python objects.
-      py::gil_scoped_release release;
-      lock = std::unique_lock<std::mutex>(mutex_);
+    const auto lock = run_locked_without_gil(mutex_, [&] {
       for (std::int64_t row = 0; row < batch_size_; ++row) {
         if (!is_active[row] || is_reset[row]) continue;
         if (positions[row] < 0) throw std::runtime_error("inference position must be non-negative");
@@ -112,7 +96,7 @@ class NativeState {
         answers[row] = rows_->step_row(row, input[row], start);
         new_positions[row] = start + 1;
       }
-    }
+    });
     std::copy(new_positions.begin(), new_positions.end(), positions);
     return result;
   }
@@ -129,20 +113,16 @@ class NativeState {
     py::array_t<std::int64_t> result({batch_size_, count});
     const auto* input = static_cast<const std::int64_t*>(tokens.data());
     std::int64_t* answers = result.mutable_data();
-    std::unique_lock<std::mutex> lock;
-    {
-      // Rows touch only host memory, never Python objects.
-      py::gil_scoped_release release;
-      lock = std::unique_lock<std::mutex>(mutex_);
+    const auto lock = run_locked_without_gil(mutex_, [&] {
+      runner_->ensure_pool(kPrefillPoolRows);
       if (position_ != 0 || !all_rows_fresh()) throw std::runtime_error("prefill requires an empty inference state");
       if (count > max_length_) throw std::runtime_error("inference state capacity exceeded");
       if (count > 0) {
-        runner_->ensure_pool(kPrefillPoolRows);
         runner_->parallel_for_rows(kPrefillPoolRows, [&](std::int64_t row) {
           rows_->prefill_row(row, input + row * count, count, answers + row * count);
         });
       }
-    }
+    });
     publish_uniform_position(count);
     return result;
   }
@@ -153,26 +133,11 @@ class NativeState {
 
  private:
   void bind_arrays(const py::object& host) {
-    history_ = bind<std::int64_t>(host, "history");
-    head_ = bind<std::int32_t>(host, "head");
-    edge_token_ = bind<std::int64_t>(host, "edge_token");
-    edge_target_ = bind<std::int32_t>(host, "edge_target");
-    edge_next_ = bind<std::int32_t>(host, "edge_next");
-    hash_state_ = bind<std::int32_t>(host, "hash_state");
-    hash_token_ = bind<std::int64_t>(host, "hash_token");
-    hash_edge_ = bind<std::int32_t>(host, "hash_edge");
-    suffix_link_ = bind<std::int32_t>(host, "suffix_link");
-    length_ = bind<std::int32_t>(host, "length");
-    lct_left_ = bind<std::int32_t>(host, "lct_left");
-    lct_right_ = bind<std::int32_t>(host, "lct_right");
-    lct_parent_ = bind<std::int32_t>(host, "lct_parent");
+    host_.bind_store_and_links(host);
     lct_value_ = bind<std::int64_t>(host, "lct_value");
     lct_lazy_ = bind<std::int64_t>(host, "lct_lazy");
     lct_lazy_valid_ = bind<std::uint8_t>(host, "lct_lazy_valid");
-    lct_stack_ = bind<std::int32_t>(host, "lct_stack");
-    last_ = bind<std::int32_t>(host, "last");
-    size_ = bind<std::int32_t>(host, "size");
-    edge_count_ = bind<std::int32_t>(host, "edge_count");
+    host_.bind_stack_and_counters(host);
   }
 
   void validate_shapes() const {
@@ -180,22 +145,11 @@ class NativeState {
                        h = hash_capacity_;
     const bool sizes_ok = b > 0 && l > 0 && static_cast<std::uint64_t>(position_) <= static_cast<std::uint64_t>(l) &&
                           s > 0 && e > 0 && h > 0;
-    const bool shapes_ok =
-        sizes_ok && has_shape(history_, {b, l}) && has_shape(head_, {b, s}) && has_shape(edge_token_, {b, e}) &&
-        has_shape(edge_target_, {b, e}) && has_shape(edge_next_, {b, e}) && has_shape(hash_state_, {b, h}) &&
-        has_shape(hash_token_, {b, h}) && has_shape(hash_edge_, {b, h}) && has_shape(suffix_link_, {b, s}) &&
-        has_shape(length_, {b, s}) && has_shape(lct_left_, {b, s}) && has_shape(lct_right_, {b, s}) &&
-        has_shape(lct_parent_, {b, s}) && has_shape(lct_value_, {b, s}) && has_shape(lct_lazy_, {b, s}) &&
-        has_shape(lct_lazy_valid_, {b, s}) && has_shape(lct_stack_, {b, s}) && has_shape(last_, {b}) &&
-        has_shape(size_, {b}) && has_shape(edge_count_, {b});
+    const bool shapes_ok = sizes_ok && host_.shapes_match(b, l, s, e, h) && has_shape(lct_value_, {b, s}) &&
+                           has_shape(lct_lazy_, {b, s}) && has_shape(lct_lazy_valid_, {b, s});
     if (!shapes_ok) throw py::value_error("incompatible _StatefulInferenceState layout");
     if ((h & (h - 1)) != 0) throw py::value_error("hash capacity must be a power of two");
-    for (std::int64_t row = 0; row < b; ++row) {
-      const std::int32_t last = last_.at(row), size = size_.at(row), edges = edge_count_.at(row);
-      if (last < 0 || last >= s || size < 1 || size > s || edges < 0 || edges > e) {
-        throw py::value_error("incompatible _StatefulInferenceState counters");
-      }
-    }
+    if (!host_.counters_valid(s, e)) throw py::value_error("incompatible _StatefulInferenceState counters");
   }
 
   void bind_positions(const py::object& value) {
@@ -211,26 +165,23 @@ class NativeState {
   }
 
   SamHostArrays host_pointers() {
-    return {history_.mutable_data(),    edge_token_.mutable_data(), hash_token_.mutable_data(),
-            lct_value_.mutable_data(),  lct_lazy_.mutable_data(),   head_.mutable_data(),
-            edge_target_.mutable_data(), edge_next_.mutable_data(), hash_state_.mutable_data(),
-            hash_edge_.mutable_data(),  suffix_link_.mutable_data(), length_.mutable_data(),
-            lct_left_.mutable_data(),   lct_right_.mutable_data(),  lct_parent_.mutable_data(),
-            lct_stack_.mutable_data(),  last_.mutable_data(),       size_.mutable_data(),
-            edge_count_.mutable_data(), lct_lazy_valid_.mutable_data()};
+    AutomatonHostArrays& h = host_;
+    return {h.history.mutable_data(),     h.edge_token.mutable_data(),  h.hash_token.mutable_data(),
+            lct_value_.mutable_data(),    lct_lazy_.mutable_data(),     h.head.mutable_data(),
+            h.edge_target.mutable_data(), h.edge_next.mutable_data(),   h.hash_state.mutable_data(),
+            h.hash_edge.mutable_data(),   h.suffix_link.mutable_data(), h.length.mutable_data(),
+            h.lct_left.mutable_data(),    h.lct_right.mutable_data(),   h.lct_parent.mutable_data(),
+            h.lct_stack.mutable_data(),   h.last.mutable_data(),        h.size.mutable_data(),
+            h.edge_count.mutable_data(),  lct_lazy_valid_.mutable_data()};
   }
 
   SamShape shape() const { return {batch_size_, max_length_, state_capacity_, edge_capacity_, hash_capacity_}; }
 
   // Checked once before any row changes, so a call never leaves half-written rows.
   void require_bound_writeable() const {
-    const std::initializer_list<const py::array*> written = {
-        &history_,   &edge_token_, &hash_token_, &lct_value_, &lct_lazy_,     &head_,          &edge_target_,
-        &edge_next_, &hash_state_, &hash_edge_,  &suffix_link_, &length_,     &lct_left_,      &lct_right_,
-        &lct_parent_, &lct_stack_, &last_,       &size_,       &edge_count_, &lct_lazy_valid_, &positions_};
-    for (const py::array* array : written) {
-      require_writeable(*array);
-    }
+    host_.for_each(require_writeable);
+    const std::initializer_list<const py::array*> payload = {&lct_value_, &lct_lazy_, &lct_lazy_valid_, &positions_};
+    for (const py::array* array : payload) require_writeable(*array);
   }
 
   const std::int64_t* checked_vector(const py::array& array, const char* name, const char* dtype_name) const {
@@ -255,9 +206,8 @@ class NativeState {
   }
 
   py::object owner_;
-  HostArray<std::int64_t> history_, edge_token_, hash_token_, lct_value_, lct_lazy_;
-  HostArray<std::int32_t> head_, edge_target_, edge_next_, hash_state_, hash_edge_, suffix_link_, length_,
-      lct_left_, lct_right_, lct_parent_, lct_stack_, last_, size_, edge_count_;
+  AutomatonHostArrays host_;
+  HostArray<std::int64_t> lct_value_, lct_lazy_;
   HostArray<std::uint8_t> lct_lazy_valid_;
   py::array_t<std::int64_t> positions_;
   std::unique_ptr<SuffixAutomatonRows> rows_;  // owns the per-row lists of occupied hash slots

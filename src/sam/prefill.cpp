@@ -165,8 +165,8 @@ void SuffixAutomatonRows::prefill_row(std::int64_t row, const std::int64_t* toke
                                       std::int64_t* out) {
   std::fill(out, out + count, -1);
   if (count == 0) return;
-  std::int64_t* history = arrays_.history + row * shape_.max_length;
-  AutomatonRow automaton = automaton_row(row);
+  std::int64_t* history = storage_.history_row(row);
+  AutomatonRow automaton = storage_.automaton_row(row);
   NoTreeHooks no_tree;
   AutomatonCounters counters{};
   std::vector<std::int32_t> end_state(static_cast<std::size_t>(count));
@@ -179,15 +179,16 @@ void SuffixAutomatonRows::prefill_row(std::int64_t row, const std::int64_t* toke
   const SubtreePositions positions = subtree_positions(automaton.suffix_link, automaton.length, states, end_state);
   answer_positions(automaton.suffix_link, states, end_state, positions.first, history, out);
   // Every node its own splay tree, hanging from its suffix link by a path-parent pointer.
-  const std::int64_t base = row * shape_.state_capacity;
+  const LinkCutRow links = storage_.link_row(row);
+  const LatestPositionTag tag = tag_row(row);
   for (std::int32_t state = 0; state < states; ++state) {
-    arrays_.lct_left[base + state] = -1;
-    arrays_.lct_right[base + state] = -1;
-    arrays_.lct_parent[base + state] = automaton.suffix_link[state];
-    arrays_.lct_value[base + state] = positions.latest[state];
-    arrays_.lct_lazy_valid[base + state] = 0;
+    links.left[state] = -1;
+    links.right[state] = -1;
+    links.parent[state] = automaton.suffix_link[state];
+    tag.value[state] = positions.latest[state];
+    tag.lazy_valid[state] = 0;
   }
-  store_counters(row, counters);
+  storage_.store_counters(row, counters);
 }
 
 }  // namespace lumo

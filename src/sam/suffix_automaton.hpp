@@ -13,8 +13,10 @@
 // link_cut_tree.hpp), provides
 //
 //   void copy_to_clone(std::int32_t original, std::int32_t clone);
+//   void record(std::int32_t node, std::int64_t position);
 //
-// which is called right after `original` is accessed, so its payload is exact.
+// copy_to_clone is called right after `original` is accessed, so its payload is exact;
+// record, called after access(node), gives node's whole root path a new end position.
 
 #include <cstdint>
 #include <stdexcept>

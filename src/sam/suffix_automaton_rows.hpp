@@ -6,19 +6,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "sam/automaton_storage.hpp"
 #include "sam/link_cut_tree.hpp"
 #include "sam/suffix_automaton.hpp"
 #include "sam/transition_store.hpp"
 
 namespace lumo {
 
-struct SamShape {
-  std::int64_t batch_size = 0;
-  std::int64_t max_length = 0;      // L: history positions per row
-  std::int64_t state_capacity = 0;  // S
-  std::int64_t edge_capacity = 0;   // E
-  std::int64_t hash_capacity = 0;   // H, a power of two
-};
+using SamShape = AutomatonShape;
 
 // Base pointers of the host arrays; row r starts r * (its second dimension) in.
 struct SamHostArrays {
@@ -49,7 +44,7 @@ class SuffixAutomatonRows {
   // Collects each row's occupied hash slots from host memory.
   SuffixAutomatonRows(const SamHostArrays& arrays, const SamShape& shape);
 
-  const SamShape& shape() const { return shape_; }
+  const SamShape& shape() const { return storage_.shape(); }
 
   // Appends token at `position` (0 <= position < L) and returns the predicted next token or -1.
   std::int64_t step_row(std::int64_t row, std::int64_t token, std::int64_t position);
@@ -60,23 +55,18 @@ class SuffixAutomatonRows {
   // Feeds `count` tokens to a fresh row; out receives the answers `count` steps would give.
   void prefill_row(std::int64_t row, const std::int64_t* tokens, std::int64_t count, std::int64_t* out);
 
-  bool row_is_fresh(std::int64_t row) const;
+  bool row_is_fresh(std::int64_t row) const { return storage_.row_is_fresh(row); }
 
-  const std::vector<std::int32_t>& hash_slots(std::int64_t row) const { return hash_slots_[row]; }
+  const std::vector<std::int32_t>& hash_slots(std::int64_t row) const { return storage_.hash_slots(row); }
 
-  // Row views, exposed for the tests of the row-level pieces.
-  TransitionRow transition_row(std::int64_t row);
-  AutomatonRow automaton_row(std::int64_t row);
+  // Row view, exposed for the tests of the row-level pieces.
   LinkCutTree<LatestPositionTag> tree_row(std::int64_t row);
-  AutomatonCounters counters(std::int64_t row) const;
 
  private:
-  void store_counters(std::int64_t row, const AutomatonCounters& counters);
-  void clear_state(std::int64_t row, std::int64_t state);
+  LatestPositionTag tag_row(std::int64_t row) const;
 
   SamHostArrays arrays_;
-  SamShape shape_;
-  std::vector<std::vector<std::int32_t>> hash_slots_;
+  AutomatonStorage storage_;
 };
 
 }  // namespace lumo
