@@ -292,20 +292,23 @@ struct FailureCase {
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
-class FailedWideningStep : public ::testing::TestWithParam<FailureCase> {};
+class FailedRowStep : public ::testing::TestWithParam<FailureCase> {};
 
-// A step whose code widens the row allocates in many places. Failing each allocation
-// in turn must leave the row as it was (no preparation kept behind, which would also
-// show as memory beyond the breakdown) and the retried step must answer correctly.
-TEST_P(FailedWideningStep, EveryAllocationFailureLeavesTheRowIntact) {
+// Every step of the text, the widening one included, has each of its allocations
+// failed in turn. A failed step must leave the row as it was (a preparation kept
+// behind would also show as memory beyond the breakdown), and the retried step
+// must answer as the reference does.
+TEST_P(FailedRowStep, EveryAllocationFailureLeavesTheRowIntact) {
   const FailureCase& c = GetParam();
   std::mt19937_64 rng(c.widen_at);
   std::vector<std::int64_t> text;
   for (std::int64_t token = 0; token < 16; ++token) text.push_back(token);
   while (text.size() < c.widen_at) text.push_back(static_cast<std::int64_t>(rng() % 16));
   text.push_back(200);  // first code that needs 8 bits, in either mode
+  std::int64_t fresh = 17;  // later new tokens grow the dictionary without widening
   while (text.size() < c.widen_at + 150) {
-    text.push_back(rng() % 4 == 0 ? 200 : static_cast<std::int64_t>(rng() % 16));
+    const std::uint64_t pick = rng() % 8;
+    text.push_back(pick == 0 ? fresh++ : pick == 1 ? 200 : static_cast<std::int64_t>(rng() % 16));
   }
   std::unique_ptr<NativeRLBWTState> state;
   if (c.compact) {
@@ -317,28 +320,24 @@ TEST_P(FailedWideningStep, EveryAllocationFailureLeavesTheRowIntact) {
   }
   const std::vector<Expected> expected = naive_steps(text);
   std::int64_t answer = 0;
-  for (std::size_t t = 0; t < c.widen_at; ++t) state->step(&text[t], &answer);
-  const Observed before = observe(*state);
-
-  int failures = 0;
-  for (std::int64_t n = 0;; ++n) {
-    allocations_before_failure = n;
-    try {
-      state->step(&text[c.widen_at], &answer);
-      allocations_before_failure = -1;
-      break;
-    } catch (const std::bad_alloc&) {
-      allocations_before_failure = -1;
-    }
-    ++failures;
-    ASSERT_EQ(observe(*state), before) << "after failing allocation " << n;
-  }
-  EXPECT_GT(failures, 3);
-  EXPECT_EQ(answer, expected[c.widen_at].answer);
   std::int64_t source = 0;
   std::int64_t length = 0;
-  for (std::size_t t = c.widen_at + 1; t < text.size(); ++t) {
-    state->step(&text[t], &answer);
+  for (std::size_t t = 0; t < text.size(); ++t) {
+    const Observed before = observe(*state);
+    int failures = 0;
+    for (std::int64_t n = 0;; ++n) {
+      allocations_before_failure = n;
+      try {
+        state->step(&text[t], &answer);
+        allocations_before_failure = -1;
+        break;
+      } catch (const std::bad_alloc&) {
+        allocations_before_failure = -1;
+      }
+      ++failures;
+      ASSERT_EQ(observe(*state), before) << "step " << t << ", failing allocation " << n;
+    }
+    if (t == c.widen_at) EXPECT_GT(failures, 3);
     state->sources(&source);
     state->lrs_lengths(&length);
     ASSERT_EQ(answer, expected[t].answer) << t;
@@ -348,7 +347,7 @@ TEST_P(FailedWideningStep, EveryAllocationFailureLeavesTheRowIntact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Modes, FailedWideningStep,
+    Modes, FailedRowStep,
     ::testing::Values(FailureCase{"dictionary_growing_leaf", 0, false, 127},
                       FailureCase{"dictionary_splitting_leaf", 0, false, 255},
                       FailureCase{"hashed_splitting_leaf", 2, false, 255},
