@@ -355,6 +355,53 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"compact_splitting_leaf", 0, true, 255}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// reset builds every fresh sequence before it touches a row, so running out of
+// memory at any point leaves every row as it was.
+TEST(RLBWTState, ResetUnderAllocationFailureChangesNothing) {
+  const std::vector<std::vector<std::int64_t>> rows = {edited_copies(7, 300, 20, 1),
+                                                       edited_copies(8, 300, 3, 1)};
+  NativeRLBWTStateMC state(2, 300, 2, 1);
+  std::int64_t column[2];
+  std::int64_t answers[2];
+  for (std::size_t t = 0; t < 300; ++t) {
+    column[0] = rows[0][t];
+    column[1] = rows[1][t];
+    state.step(column, answers);
+  }
+  const Observed before = observe(state);
+  int failures = 0;
+  for (std::int64_t n = 0;; ++n) {
+    allocations_before_failure = n;
+    try {
+      state.reset();
+      allocations_before_failure = -1;
+      break;
+    } catch (const std::bad_alloc&) {
+      allocations_before_failure = -1;
+    }
+    ++failures;
+    ASSERT_EQ(observe(state), before) << "failing allocation " << n;
+  }
+  EXPECT_GT(failures, 1);
+  EXPECT_EQ(observe(state), observe(NativeRLBWTStateMC(2, 300, 2, 1)));
+}
+
+// Every allocation of the constructor may fail; each failure is a bad_alloc (and, in
+// sanitizer builds, leaks nothing).
+TEST(RLBWTState, ConstructionUnderAllocationFailureThrowsBadAlloc) {
+  for (std::int64_t n = 0;; ++n) {
+    allocations_before_failure = n;
+    try {
+      NativeRLBWTStateMC state(3, 100, 3, 2);
+      allocations_before_failure = -1;
+      EXPECT_GT(n, 3);
+      break;
+    } catch (const std::bad_alloc&) {
+      allocations_before_failure = -1;
+    }
+  }
+}
+
 // The range check of the binding runs before the interpreter lock is released, so
 // the array can change afterwards; the row step must still refuse a code that
 // would index past the compact count block.
@@ -381,6 +428,30 @@ TEST(RLBWTCompactState, RowStepRefusesTokensOutsideTheVocabulary) {
       }
       EXPECT_EQ(observe(state), before) << bad;
     }
+  }
+}
+
+// A batch call that fails in row 1 keeps row 0's new token, so row 0 is one code
+// ahead of the position. Its next step must be refused, also when that token would
+// widen the history (the widening copies pages itself and could otherwise write
+// over the code already stored at the position).
+TEST(RLBWTCompactState, RowLeftAheadByAFailedCallRefusesItsNextStep) {
+  for (const std::int64_t next : {std::int64_t{1}, std::int64_t{200}}) {
+    NativeRLBWTCompactState state(2, 8);
+    std::int64_t answers[2];
+    const std::int64_t first[2] = {3, 3};
+    state.step(first, answers);
+    const std::int64_t failing[2] = {2, 300};
+    EXPECT_THROW(state.step(failing, answers), std::invalid_argument);
+    const Observed before = observe(state);
+    const std::int64_t column[2] = {next, 1};
+    try {
+      state.step(column, answers);
+      FAIL() << "row ahead of the position accepted token " << next;
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), "history append position is out of range");
+    }
+    EXPECT_EQ(observe(state), before) << next;
   }
 }
 
