@@ -42,5 +42,15 @@ struct Leaf {
   std::uint32_t next = kNoId;
 };
 
+// The code at `offset` in the array that `width` names (0 = nibbles, 1, 2, 4 bytes).
+inline std::uint32_t leaf_code(const Leaf& leaf, std::uint32_t width, std::uint32_t offset) {
+  switch (width) {
+    case 4: return leaf.codes32[offset];
+    case 2: return leaf.codes16[offset];
+    case 1: return leaf.codes8[offset];
+    default: return (leaf.codes4[offset >> 1] >> ((offset & 1) * 4)) & 0xF;
+  }
+}
+
 }  // namespace rlbwt
 }  // namespace lumo

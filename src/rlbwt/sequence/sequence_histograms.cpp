@@ -40,15 +40,21 @@ std::uint64_t checked_bytes(std::uint64_t entries, std::uint32_t es) {
   return entries * es;
 }
 
-// Index of the first entry whose code is not below `code`.
+// Index of the first entry whose code is not below `code`. Codes are distinct
+// and ascending, so code(i) - i (the codes missing below entry i) never
+// decreases: one probe where a gap-free histogram would hold `code` either
+// finds it or leaves a window as wide as the gaps below the probe.
 std::uint64_t lower_bound_entry(const std::vector<std::uint8_t>& h, std::uint32_t code, std::uint32_t w) {
   const std::uint32_t es = w + 4;
   const std::uint64_t entries = h.size() / es;
-  if (w == 1 && code < entries && entry_code(h.data() + static_cast<std::size_t>(code) * es, w) == code) {
-    return code;
-  }
-  std::uint64_t lo = 0;
-  std::uint64_t hi = entries;
+  if (entries == 0) return 0;
+  const std::uint64_t probe = std::min<std::uint64_t>(code, entries - 1);
+  const std::uint32_t probed = entry_code(h.data() + probe * es, w);
+  if (probed == code) return probe;
+  if (probed < code) return entries;  // only the last entry can lie below `code`
+  const std::uint64_t gaps = probed - probe;
+  std::uint64_t lo = code > gaps ? code - gaps : 0;
+  std::uint64_t hi = probe;
   while (lo < hi) {
     const std::uint64_t mid = (lo + hi) / 2;
     if (entry_code(h.data() + mid * es, w) < code) {
@@ -239,19 +245,36 @@ void UnifiedSequence::merge_node_histogram(Histogram& histogram, const Histogram
   merge_sorted_entries(histogram, child.data(), child.size() / (w + 4), w);
 }
 
+std::uint32_t UnifiedSequence::child_code_count(const Node& node, std::uint32_t index, std::uint32_t code) const {
+  const std::uint32_t child = node.children[index];
+  return node.leaf_children ? leaf_histogram_count(leaves[child], code, code_width)
+                            : histogram_count(nodes[child].histogram, code, code_width);
+}
+
 std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code) const {
+  // When the path child lies right of the middle, the children before it are
+  // counted as the node's own count minus the children from it onward; that
+  // takes fewer histogram lookups. The sum wraps in between and ends exact.
   std::uint32_t total = 0;
   std::uint32_t id = root;
   if (!root_is_leaf) {
+    bool whole_known = false;  // `whole` = count of `code` in the current node
+    std::uint32_t whole = 0;
     while (true) {
       const Node& node = nodes[id];
       std::uint32_t d = 0;
-      while (d + 1 < node.child_count && n >= node.sizes[d]) {
-        const std::uint32_t child = node.children[d];
-        total += node.leaf_children ? leaf_histogram_count(leaves[child], code, code_width)
-                                    : histogram_count(nodes[child].histogram, code, code_width);
-        n -= node.sizes[d];
-        ++d;
+      while (d + 1 < node.child_count && n >= node.sizes[d]) n -= node.sizes[d++];
+      const std::uint32_t after = node.child_count - 1 - d;
+      if (after + 1 + (whole_known ? 0 : 1) < d) {
+        if (!whole_known) whole = histogram_count(node.histogram, code, code_width);
+        const std::uint32_t own = child_code_count(node, d, code);
+        total += whole - own;
+        for (std::uint32_t i = d + 1; i < node.child_count; ++i) total -= child_code_count(node, i, code);
+        whole = own;
+        whole_known = true;
+      } else {
+        for (std::uint32_t i = 0; i < d; ++i) total += child_code_count(node, i, code);
+        whole_known = false;
       }
       id = node.children[d];
       if (node.leaf_children) break;

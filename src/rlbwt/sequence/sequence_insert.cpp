@@ -43,13 +43,46 @@ void fold_min(Leaf& leaf, std::uint32_t value) {
   }
 }
 
+// Some byte of [p, p + count) is 16 or more; eight bytes per test.
+bool any_byte_from_16(const std::uint8_t* p, std::uint32_t count) {
+  constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ull;
+  std::uint32_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof(word));
+    if (word & kHighNibbles) return true;
+  }
+  for (; i < count; ++i) {
+    if (p[i] >= 16) return true;
+  }
+  return false;
+}
+
 // Mode-1 payload holds a value >= 16 other than at `skip` (pass size to skip none).
 bool holds_wide_byte(const LcsCodec& codec, std::uint32_t count, std::uint32_t skip) {
   const std::uint8_t* p = codec.payload.data();
+  if (skip >= count) return any_byte_from_16(p, count);
+  return any_byte_from_16(p, skip) || any_byte_from_16(p + skip + 1, count - skip - 1);
+}
+
+// Copies `count` packed fields to a wider zeroed array, assembling the output
+// a 64-bit word at a time instead of a read-modify-write per field.
+void widen_fields(const std::uint8_t* from, std::uint32_t from_bits, std::uint8_t* to, std::uint32_t to_bits,
+                  std::uint32_t count) {
+  std::uint64_t word = 0;
+  std::uint32_t filled = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (p[i] >= 16 && i != skip) return true;
+    const std::uint64_t value = UnifiedSequence::read_pa_field(from, i, from_bits);
+    word |= value << filled;
+    filled += to_bits;
+    if (filled >= 64) {
+      std::memcpy(to, &word, sizeof(word));
+      to += sizeof(word);
+      filled -= 64;
+      word = filled == 0 ? 0 : value >> (to_bits - filled);
+    }
   }
-  return false;
+  std::memcpy(to, &word, (filled + 7) / 8);
 }
 
 }  // namespace
@@ -81,10 +114,8 @@ void UnifiedSequence::promote_pa_for_endpoint(std::uint32_t endpoint_pa) {
   for (std::uint32_t id = 0; id < leaves.size(); ++id) {
     const Leaf& leaf = leaves[id];
     std::vector<std::uint8_t>& fields = widened.emplace_back(pa_bytes(leaf.capacity, bits), 0);
-    for (std::uint32_t i = 0; i < leaf.size; ++i) {
-      if (id == endpoint_leaf && i == endpoint_offset) continue;
-      write_pa_field(fields.data(), i, bits, read_pa_field(leaf.pa.data(), i, pa_bits));
-    }
+    widen_fields(leaf.pa.data(), pa_bits, fields.data(), bits, leaf.size);
+    if (id == endpoint_leaf) write_pa_field(fields.data(), endpoint_offset, bits, 0);  // the endpoint's field is unused
   }
   for (std::uint32_t id = 0; id < leaves.size(); ++id) leaves[id].pa.swap(widened[id]);
   pa_bits = bits;
@@ -239,16 +270,15 @@ void UnifiedSequence::replace_and_insert(std::uint32_t symbol, std::uint64_t k, 
                                          std::uint32_t lcs_prev, bool has_next, std::uint32_t lcs_next) noexcept {
   const Location at = insertion_location(k);
   if (leaves[at.leaf].size == leaf_capacity) {
-    replace_with_split(symbol, k, has_next);
+    replace_with_split(symbol, at, k, has_next);
   } else {
-    replace_without_split(symbol, k, endpoint_pa, lcs_prev, has_next, lcs_next);
+    replace_without_split(symbol, at, k, endpoint_pa, lcs_prev, has_next, lcs_next);
   }
 }
 
-void UnifiedSequence::replace_without_split(std::uint32_t symbol, std::uint64_t k, std::uint32_t endpoint_pa,
-                                            std::uint32_t lcs_prev, bool has_next,
+void UnifiedSequence::replace_without_split(std::uint32_t symbol, Location at, std::uint64_t k,
+                                            std::uint32_t endpoint_pa, std::uint32_t lcs_prev, bool has_next,
                                             std::uint32_t lcs_next) noexcept {
-  const Location at = insertion_location(k);
   const std::uint32_t t = at.leaf;
   const std::uint32_t o = at.offset;
   Leaf& target = leaves[t];
@@ -304,7 +334,9 @@ void UnifiedSequence::replace_without_split(std::uint32_t symbol, std::uint64_t 
   endpoint_offset = o;
   ++size;
 
-  std::uint32_t touched[2] = {t, kNone};
+  const std::uint32_t target_min_before = target.min_lcs;
+  std::uint32_t other = kNone;  // the second leaf whose LCS changed, if any
+  std::uint32_t other_min_before = 0;
   if (in_place) {
     if (has_next && !pending_next_elsewhere) {
       if (old_next == target.min_lcs) --target.min_lcs_count;
@@ -312,39 +344,43 @@ void UnifiedSequence::replace_without_split(std::uint32_t symbol, std::uint64_t 
     }
     fold_min(target, lcs_prev);
     if (pending_next_elsewhere) {
-      Leaf& other = leaves[pending_next_leaf];
-      if (old_next == other.min_lcs) {
-        if (other.min_lcs_count >= 2) {
-          --other.min_lcs_count;
-          fold_min(other, lcs_next);
+      other = pending_next_leaf;
+      Leaf& changed = leaves[other];
+      other_min_before = changed.min_lcs;
+      if (old_next == changed.min_lcs) {
+        if (changed.min_lcs_count >= 2) {
+          --changed.min_lcs_count;
+          fold_min(changed, lcs_next);
         } else if (old_next < lcs_next) {
-          recompute_leaf_lcs(other);
+          recompute_leaf_lcs(changed);
         } else {
-          other.min_lcs = lcs_next;
-          other.min_lcs_count = 1;
+          changed.min_lcs = lcs_next;
+          changed.min_lcs_count = 1;
         }
       }
-      touched[1] = pending_next_leaf;
     }
   } else {
     if (has_next) {
       const std::uint32_t following = locate(k + 1).leaf;
       if (following != t) {
+        other = following;
+        other_min_before = leaves[following].min_lcs;
         recompute_leaf_lcs(leaves[following]);
-        touched[1] = following;
       }
     }
     recompute_leaf_lcs(target);
   }
-  refresh_extrema_paths(touched, touched[1] == kNone ? 1 : 2);
+  merge_pa_up(target.parent, endpoint_pa);
+  update_min_lcs_up(t, target_min_before);
+  if (other != kNone) update_min_lcs_up(other, other_min_before);
   pending_in_place = false;
   pending_next_elsewhere = false;
   pending_next_leaf = kNone;
   pending_next_offset = 0;
 }
 
-void UnifiedSequence::replace_with_split(std::uint32_t symbol, std::uint64_t k, bool has_next) noexcept {
-  const Location at = insertion_location(k);
+void UnifiedSequence::replace_with_split(std::uint32_t symbol, Location at, std::uint64_t k,
+                                         bool has_next) noexcept {
   const std::uint32_t t = at.leaf;
   const std::uint32_t o = at.offset;
   // Count the old endpoint's new symbol along its path now; the rebuilt

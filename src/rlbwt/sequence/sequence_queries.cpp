@@ -108,8 +108,11 @@ std::uint32_t UnifiedSequence::query_leaf_max(std::uint32_t id, std::uint64_t lo
   if (lo <= base && base + n <= hi) return leaf.max_pa == exclude ? leaf.second_pa : leaf.max_pa;
   const std::uint64_t first = lo > base ? lo - base : 0;
   const std::uint64_t last = std::min(hi - base, n);
+  // Nothing in the leaf beats its largest PA other than `exclude`, so the scan
+  // stops once it meets that value.
+  const std::uint32_t ceiling = leaf.max_pa == exclude ? leaf.second_pa : leaf.max_pa;
   std::uint32_t best = 0;
-  for (std::uint64_t i = first; i < last; ++i) {
+  for (std::uint64_t i = first; i < last && best != ceiling; ++i) {
     const std::uint32_t pa = pa_value(id, static_cast<std::uint32_t>(i));
     if (pa != exclude) best = std::max(best, pa);
   }

@@ -86,38 +86,29 @@ void UnifiedSequence::refresh_node_summaries(std::uint32_t id, bool with_histogr
   }
 }
 
-void UnifiedSequence::refresh_extrema_paths(const std::uint32_t* leaf_ids, std::uint32_t count) {
-  std::uint32_t current[kNodeFanout];
-  std::uint32_t found = 0;
-  auto add_unique = [](std::uint32_t* set, std::uint32_t& n, std::uint32_t id) {
-    if (id == kNone || n == kNodeFanout) return;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (set[i] == id) return;
+void UnifiedSequence::merge_pa_up(std::uint32_t node, std::uint32_t pa) {
+  for (; node != kNone; node = nodes[node].parent) merge_top_two(pa, nodes[node].max_pa, nodes[node].second_pa);
+}
+
+std::uint32_t UnifiedSequence::children_min_lcs(const Node& node) const {
+  std::uint32_t least = 0xFFFFFFFFu;
+  for (std::uint32_t i = 0; i < node.child_count; ++i) least = std::min(least, child_min_lcs(node, i));
+  return least;
+}
+
+void UnifiedSequence::update_min_lcs_up(std::uint32_t leaf, std::uint32_t old_min) {
+  std::uint32_t before = old_min;
+  std::uint32_t after = leaves[leaf].min_lcs;
+  for (std::uint32_t id = leaves[leaf].parent; id != kNone && before != after; id = nodes[id].parent) {
+    Node& node = nodes[id];
+    const std::uint32_t node_before = node.min_lcs;
+    if (after < node.min_lcs) {
+      node.min_lcs = after;
+    } else if (before == node.min_lcs) {
+      node.min_lcs = children_min_lcs(node);  // the child that held the minimum went up
     }
-    set[n++] = id;
-  };
-  for (std::uint32_t i = 0; i < count; ++i) add_unique(current, found, leaves[leaf_ids[i]].parent);
-  while (found > 0) {
-    std::uint32_t parents[kNodeFanout];
-    std::uint32_t next_found = 0;
-    for (std::uint32_t i = 0; i < found; ++i) {
-      Node& node = nodes[current[i]];
-      node.min_lcs = 0xFFFFFFFFu;
-      node.max_pa = 0;
-      node.second_pa = 0;
-      for (std::uint32_t c = 0; c < node.child_count; ++c) {
-        const std::uint32_t child = node.children[c];
-        const std::uint32_t child_min = node.leaf_children ? leaves[child].min_lcs : nodes[child].min_lcs;
-        const std::uint32_t child_max = node.leaf_children ? leaves[child].max_pa : nodes[child].max_pa;
-        const std::uint32_t child_second = node.leaf_children ? leaves[child].second_pa : nodes[child].second_pa;
-        node.min_lcs = std::min(node.min_lcs, child_min);
-        merge_top_two(child_max, node.max_pa, node.second_pa);
-        merge_top_two(child_second, node.max_pa, node.second_pa);
-      }
-      add_unique(parents, next_found, node.parent);
-    }
-    std::copy_n(parents, next_found, current);
-    found = next_found;
+    before = node_before;
+    after = node.min_lcs;
   }
 }
 

@@ -20,15 +20,6 @@ std::uint32_t held_width(const Leaf& leaf) {
   return 0;
 }
 
-std::uint32_t read_code(const Leaf& leaf, std::uint32_t width, std::uint32_t offset) {
-  switch (width) {
-    case 4: return leaf.codes32[offset];
-    case 2: return leaf.codes16[offset];
-    case 1: return leaf.codes8[offset];
-    default: return (leaf.codes4[offset >> 1] >> ((offset & 1) * 4)) & 0xF;
-  }
-}
-
 template <class T>
 void release(std::vector<T>& v) {
   std::vector<T>().swap(v);
@@ -92,30 +83,6 @@ Leaf UnifiedSequence::make_leaf(std::uint32_t width, std::uint32_t leaf_cap) con
   return leaf;
 }
 
-UnifiedSequence::Location UnifiedSequence::locate(std::uint64_t p) const {
-  std::uint32_t id = root;
-  if (!root_is_leaf) {
-    while (true) {
-      const Node& node = nodes[id];
-      std::uint32_t chosen = node.child_count - 1;
-      if (node.child_count < 2) {
-        chosen = 0;
-      } else {
-        for (std::uint32_t i = 0; i + 1 < node.child_count; ++i) {
-          if (p < node.sizes[i]) {
-            chosen = i;
-            break;
-          }
-          p -= node.sizes[i];
-        }
-      }
-      id = node.children[chosen];
-      if (node.leaf_children) break;
-    }
-  }
-  return {id, static_cast<std::uint32_t>(p)};
-}
-
 std::uint64_t UnifiedSequence::leaf_first_position(std::uint32_t leaf) const {
   std::uint64_t position = 0;
   std::uint32_t slot = leaves[leaf].slot;
@@ -133,22 +100,6 @@ std::uint64_t UnifiedSequence::endpoint_position() const {
   return leaf_first_position(endpoint_leaf) + endpoint_offset;
 }
 
-std::uint32_t UnifiedSequence::pa_value(std::uint32_t leaf, std::uint32_t offset) const {
-  if (leaf == endpoint_leaf && leaf < leaves.size() && offset == endpoint_offset) {
-    return static_cast<std::uint32_t>(size - 1);
-  }
-  return read_pa_field(leaves[leaf].pa.data(), offset, pa_bits);
-}
-
-std::uint32_t UnifiedSequence::pa_at(std::uint64_t p) const {
-  const Location at = locate(p);
-  return pa_value(at.leaf, at.offset);
-}
-
-std::uint32_t UnifiedSequence::code_at(const Leaf& leaf, std::uint32_t offset) const {
-  return read_code(leaf, code_width, offset);
-}
-
 void UnifiedSequence::set_code(Leaf& leaf, std::uint32_t offset, std::uint32_t code) const {
   switch (code_width) {
     case 4: leaf.codes32[offset] = code; break;
@@ -160,38 +111,6 @@ void UnifiedSequence::set_code(Leaf& leaf, std::uint32_t offset, std::uint32_t c
                           : static_cast<std::uint8_t>((byte & 0xF0) | (code & 0xF));
     }
   }
-}
-
-std::uint32_t UnifiedSequence::read_pa_field(const std::uint8_t* pa, std::uint32_t index, std::uint32_t bits) {
-  const std::uint64_t bit = static_cast<std::uint64_t>(index) * bits;
-  std::uint64_t word;
-  std::memcpy(&word, pa + (bit >> 3), sizeof(word));
-  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-  return static_cast<std::uint32_t>((word >> (bit & 7)) & mask);
-}
-
-void UnifiedSequence::write_pa_field(std::uint8_t* pa, std::uint32_t index, std::uint32_t bits,
-                                     std::uint32_t value) {
-  const std::uint64_t bit = static_cast<std::uint64_t>(index) * bits;
-  std::uint64_t word;
-  std::memcpy(&word, pa + (bit >> 3), sizeof(word));
-  const std::uint64_t mask = ((std::uint64_t{1} << bits) - 1) << (bit & 7);
-  word = (word & ~mask) | ((static_cast<std::uint64_t>(value) << (bit & 7)) & mask);
-  std::memcpy(pa + (bit >> 3), &word, sizeof(word));
-}
-
-std::uint64_t UnifiedSequence::read_bits(const std::uint8_t* bytes, std::uint64_t bit, std::uint32_t count) {
-  std::uint64_t word;
-  std::memcpy(&word, bytes + (bit >> 3), sizeof(word));
-  return (word >> (bit & 7)) & ((std::uint64_t{1} << count) - 1);
-}
-
-void UnifiedSequence::write_bits(std::uint8_t* bytes, std::uint64_t bit, std::uint32_t count, std::uint64_t value) {
-  std::uint64_t word;
-  std::memcpy(&word, bytes + (bit >> 3), sizeof(word));
-  const std::uint64_t mask = ((std::uint64_t{1} << count) - 1) << (bit & 7);
-  word = (word & ~mask) | ((value << (bit & 7)) & mask);
-  std::memcpy(bytes + (bit >> 3), &word, sizeof(word));
 }
 
 std::uint64_t UnifiedSequence::pa_bytes(std::uint32_t leaf_cap, std::uint32_t bits) {
@@ -265,7 +184,7 @@ void UnifiedSequence::copy_payload(const Leaf& from, Leaf& to) const {
     }
   } else {
     for (std::uint32_t i = 0; i < from.size; ++i) {
-      const std::uint32_t code = read_code(from, code_width, i);
+      const std::uint32_t code = leaf_code(from, code_width, i);
       switch (width) {
         case 4: to.codes32[i] = code; break;
         case 2: to.codes16[i] = static_cast<std::uint16_t>(code); break;

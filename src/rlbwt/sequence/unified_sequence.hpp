@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -182,7 +183,11 @@ class UnifiedSequence {
   // refresh_node, optionally keeping the histogram (valid when only the split
   // of a descendant changed the subtree's shape).
   void refresh_node_summaries(std::uint32_t node, bool with_histogram);
-  void refresh_extrema_paths(const std::uint32_t* leaf_ids, std::uint32_t count);
+  // A commit without split adds only the new endpoint's PA, the largest of
+  // all, and changes the LCS minimum of at most two leaves; the paths above
+  // are updated from those changes instead of being rebuilt from every child.
+  void merge_pa_up(std::uint32_t node, std::uint32_t pa);
+  void update_min_lcs_up(std::uint32_t leaf, std::uint32_t old_min);
   void insert_child_after(std::uint32_t node, std::uint32_t slot, std::uint32_t child);
   std::uint32_t take_pending_node();
   static void merge_top_two(std::uint32_t value, std::uint32_t& max_pa, std::uint32_t& second_pa);
@@ -211,6 +216,8 @@ class UnifiedSequence {
 
  private:
   std::uint32_t child_min_lcs(const Node& node, std::uint32_t index) const;
+  std::uint32_t child_code_count(const Node& node, std::uint32_t index, std::uint32_t code) const;
+  std::uint32_t children_min_lcs(const Node& node) const;
   // The nearest leaf left (or right) of `leaf` holding an LCS below `bound`, or kNone.
   std::uint32_t leaf_toward(std::uint32_t leaf, std::uint32_t bound, bool leftward) const;
   std::uint64_t leaf_code_bytes(const Leaf& leaf) const;
@@ -225,15 +232,75 @@ class UnifiedSequence {
                          std::uint32_t next_offset, std::uint32_t lcs_next) const;
   void write_lcs_in_place(Leaf& leaf, std::uint32_t offset, std::uint32_t value) const;
   void shift_lcs_in_place(Leaf& leaf, std::uint32_t offset, std::uint32_t count) const;
-  void replace_without_split(std::uint32_t symbol, std::uint64_t position, std::uint32_t endpoint_pa,
+  // `at` is the insertion location of `position`, found once by replace_and_insert.
+  void replace_without_split(std::uint32_t symbol, Location at, std::uint64_t position, std::uint32_t endpoint_pa,
                              std::uint32_t lcs_prev, bool has_next, std::uint32_t lcs_next) noexcept;
-  void replace_with_split(std::uint32_t symbol, std::uint64_t position, bool has_next) noexcept;
+  void replace_with_split(std::uint32_t symbol, Location at, std::uint64_t position, bool has_next) noexcept;
   void store_old_endpoint(std::uint32_t symbol);
   template <class Wide>
   std::vector<std::vector<Wide>> prepare_codes() const;
   template <class Wide>
   void commit_codes(std::vector<std::vector<Wide>>& arrays) noexcept;
 };
+
+// The accessors below run several times per step in every translation unit of
+// the sequence, so they are defined here to be inlined.
+
+inline UnifiedSequence::Location UnifiedSequence::locate(std::uint64_t p) const {
+  std::uint32_t id = root;
+  if (!root_is_leaf) {
+    while (true) {
+      const Node& node = nodes[id];
+      std::uint32_t chosen = 0;
+      // The last child absorbs any remainder, so its size is never compared.
+      while (chosen + 1 < node.child_count && p >= node.sizes[chosen]) p -= node.sizes[chosen++];
+      id = node.children[chosen];
+      if (node.leaf_children) break;
+    }
+  }
+  return {id, static_cast<std::uint32_t>(p)};
+}
+
+inline std::uint32_t UnifiedSequence::pa_value(std::uint32_t leaf, std::uint32_t offset) const {
+  if (leaf == endpoint_leaf && leaf < leaves.size() && offset == endpoint_offset) {
+    return static_cast<std::uint32_t>(size - 1);
+  }
+  return read_pa_field(leaves[leaf].pa.data(), offset, pa_bits);
+}
+
+inline std::uint32_t UnifiedSequence::pa_at(std::uint64_t p) const {
+  const Location at = locate(p);
+  return pa_value(at.leaf, at.offset);
+}
+
+inline std::uint32_t UnifiedSequence::code_at(const Leaf& leaf, std::uint32_t offset) const {
+  return leaf_code(leaf, code_width, offset);
+}
+
+inline std::uint64_t UnifiedSequence::read_bits(const std::uint8_t* bytes, std::uint64_t bit, std::uint32_t count) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes + (bit >> 3), sizeof(word));
+  return (word >> (bit & 7)) & ((std::uint64_t{1} << count) - 1);
+}
+
+inline void UnifiedSequence::write_bits(std::uint8_t* bytes, std::uint64_t bit, std::uint32_t count,
+                                        std::uint64_t value) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes + (bit >> 3), sizeof(word));
+  const std::uint64_t mask = ((std::uint64_t{1} << count) - 1) << (bit & 7);
+  word = (word & ~mask) | ((value << (bit & 7)) & mask);
+  std::memcpy(bytes + (bit >> 3), &word, sizeof(word));
+}
+
+inline std::uint32_t UnifiedSequence::read_pa_field(const std::uint8_t* pa, std::uint32_t index,
+                                                    std::uint32_t bits) {
+  return static_cast<std::uint32_t>(read_bits(pa, static_cast<std::uint64_t>(index) * bits, bits));
+}
+
+inline void UnifiedSequence::write_pa_field(std::uint8_t* pa, std::uint32_t index, std::uint32_t bits,
+                                            std::uint32_t value) {
+  write_bits(pa, static_cast<std::uint64_t>(index) * bits, bits, value);
+}
 
 }  // namespace rlbwt
 }  // namespace lumo
