@@ -427,6 +427,15 @@ def test_second_prefill_fails_and_prefill_of_exactly_max_length_succeeds():
     assert_unchanged(before, host)
 
 
+def test_a_failed_prefill_leaves_no_row_that_passes_for_fresh():
+    host, state = make(2, 8, state_capacity=4)
+    with pytest.raises(RuntimeError, match="^suffix automaton state capacity exceeded$"):
+        state.prefill(np.array([[1, 2, 3, 4], [1, 1, 1, 1]]))
+    assert state.position == 0 and host.size.tolist() == [1, 1]  # counters never stored
+    with pytest.raises(RuntimeError, match="^prefill requires an empty inference state$"):
+        state.prefill(np.array([[5], [5]]))
+
+
 # --- threads -------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("rows, call", [(64, "step"), (4, "prefill")])

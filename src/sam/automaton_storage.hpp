@@ -61,8 +61,11 @@ class AutomatonStorage {
     return {arrays_.last[row], arrays_.size[row], arrays_.edge_count[row]};
   }
   void store_counters(std::int64_t row, const AutomatonCounters& counters);
+  // Fresh counters and no occupied hash slot: a step or prefill that failed before storing
+  // its counters has still added transitions, so its row does not pass for fresh.
   bool row_is_fresh(std::int64_t row) const {
-    return arrays_.size[row] == 1 && arrays_.last[row] == 0 && arrays_.edge_count[row] == 0;
+    return arrays_.size[row] == 1 && arrays_.last[row] == 0 && arrays_.edge_count[row] == 0 &&
+           hash_slots_[row].empty();
   }
   const std::vector<std::int32_t>& hash_slots(std::int64_t row) const { return hash_slots_[row]; }
 
