@@ -96,6 +96,18 @@ TEST(LcsCodec, RandomBlocksRoundTripAndReuseBuffers) {
     for (std::uint32_t i : {0u, n / 2, n - 1, std::min(n - 1, 15u), std::min(n - 1, 16u), std::min(n - 1, 17u)}) {
       ASSERT_EQ(seq.decode_lcs_value(leaf, i), values[i]);
     }
+    // The in-place searches of the nearest-smaller queries, against a scan.
+    for (int probe = 0; probe < 4; ++probe) {
+      const auto from = static_cast<std::uint32_t>(random() % (n + 1));
+      const std::uint32_t bound = values[random() % n] + static_cast<std::uint32_t>(random() % 2);
+      std::uint32_t first = from;
+      while (first < n && values[first] >= bound) ++first;
+      std::uint32_t last = from;
+      while (last > 0 && values[last - 1] >= bound) --last;
+      ASSERT_EQ(seq.first_lcs_below(leaf, from, bound), first) << "round " << round << " from " << from;
+      ASSERT_EQ(seq.last_lcs_below(leaf, from, bound), last == 0 ? kNoId : last - 1)
+          << "round " << round << " limit " << from;
+    }
   }
   EXPECT_EQ(modes.size(), 7u);
 }

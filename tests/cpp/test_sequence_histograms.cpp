@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <random>
 #include <stdexcept>
 
 #include "test_sequence_model.hpp"
@@ -56,6 +58,31 @@ TEST(SortedHistogram, FastPathAndBinarySearchAgree) {
   UnifiedSequence::histogram_add(gap, 5, 1, 1);
   UnifiedSequence::histogram_add(gap, 0, 2, 1);
   EXPECT_EQ(UnifiedSequence::histogram_count(gap, 5, 1), 1u);  // entry 1 holds 5, not 1
+}
+
+TEST(SortedHistogram, RandomGapsMatchADirectCount) {
+  // Lookups and insertions land by a probe at the gap-free index and a search
+  // bounded by the gaps below it; every code, present or not, must count right.
+  std::mt19937_64 random(11);
+  for (std::uint32_t width : {1u, 2u, 4u}) {
+    for (std::uint32_t density : {1u, 2u, 9u}) {
+      UnifiedSequence::Histogram h;
+      std::map<std::uint32_t, std::uint32_t> expected;
+      const std::uint32_t universe = width == 1 ? 256 : 600;
+      for (int i = 0; i < 400; ++i) {
+        const auto code = static_cast<std::uint32_t>(random() % universe);
+        if (code % density != 0) continue;
+        UnifiedSequence::histogram_add(h, code, 1, width);
+        ++expected[code];
+      }
+      for (std::uint32_t code = 0; code < universe + 20; ++code) {
+        const auto it = expected.find(code);
+        ASSERT_EQ(UnifiedSequence::histogram_count(h, code, width), it == expected.end() ? 0u : it->second)
+            << "width " << width << " density " << density << " code " << code;
+      }
+      EXPECT_EQ(UnifiedSequence::histogram_entries(h, width), expected.size());
+    }
+  }
 }
 
 TEST(SortedHistogram, ReserveOverflowIsReported) {

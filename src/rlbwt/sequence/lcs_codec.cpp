@@ -66,27 +66,95 @@ std::uint32_t codec_value(const LcsCodec& codec, std::uint32_t i, std::uint32_t 
   }
 }
 
+// The first `count` values of delta block `block`, from its anchor.
+void decode_delta_block(const LcsCodec& codec, std::uint32_t block, std::uint32_t count, std::uint32_t anchor_bytes,
+                        std::uint32_t* out) {
+  std::uint32_t value = read_le(codec.anchors.data() + static_cast<std::size_t>(block) * anchor_bytes, anchor_bytes);
+  out[0] = value;
+  for (std::uint32_t j = 1, k = 15 * block; j < count; ++j, ++k) {
+    value += unzigzag(delta_at(codec, k));
+    out[j] = value;
+  }
+}
+
+template <class Read>
+std::uint32_t first_below(Read read, std::uint32_t start, std::uint32_t end, std::uint32_t bound) {
+  for (std::uint32_t i = start; i < end; ++i) {
+    if (read(i) < bound) return i;
+  }
+  return end;
+}
+
+template <class Read>
+std::uint32_t last_below(Read read, std::uint32_t limit, std::uint32_t bound) {
+  for (std::uint32_t i = limit; i-- > 0;) {
+    if (read(i) < bound) return i;
+  }
+  return kNoId;
+}
+
+// Runs `scan` with a reader of the codec's values when its mode has random
+// access; returns false for the delta modes.
+template <class Scan>
+bool with_direct_reader(const LcsCodec& codec, Scan scan) {
+  const std::uint8_t* p = codec.payload.data();
+  switch (codec.mode) {
+    case 0: scan([p](std::uint32_t i) { return nibble(p, i); }); return true;
+    case 1: scan([p](std::uint32_t i) { return std::uint32_t{p[i]}; }); return true;
+    case 2: scan([p](std::uint32_t i) { return read_le(p + 2 * static_cast<std::size_t>(i), 2); }); return true;
+    case 3: scan([p](std::uint32_t i) { return read_le(p + 4 * static_cast<std::size_t>(i), 4); }); return true;
+    case 4: scan([p, base = codec.base](std::uint32_t i) { return base + p[i]; }); return true;
+    default: return false;
+  }
+}
+
 }  // namespace
+
+std::uint32_t UnifiedSequence::first_lcs_below(const Leaf& leaf, std::uint32_t start, std::uint32_t bound) const {
+  std::uint32_t found = leaf.size;
+  if (with_direct_reader(leaf.lcs, [&](auto read) { found = first_below(read, start, leaf.size, bound); })) {
+    return found;
+  }
+  std::uint32_t values[16];
+  for (std::uint32_t block = start / 16; block * 16 < leaf.size; ++block) {
+    const std::uint32_t count = std::min<std::uint32_t>(16, leaf.size - block * 16);
+    decode_delta_block(leaf.lcs, block, count, lcs_anchor_bytes, values);
+    for (std::uint32_t j = block == start / 16 ? start % 16 : 0; j < count; ++j) {
+      if (values[j] < bound) return block * 16 + j;
+    }
+  }
+  return leaf.size;
+}
+
+std::uint32_t UnifiedSequence::last_lcs_below(const Leaf& leaf, std::uint32_t limit, std::uint32_t bound) const {
+  std::uint32_t found = kNone;
+  if (with_direct_reader(leaf.lcs, [&](auto read) { found = last_below(read, limit, bound); })) return found;
+  std::uint32_t values[16];
+  for (std::uint32_t block = (limit + 15) / 16; block-- > 0;) {
+    const std::uint32_t count = std::min<std::uint32_t>(16, limit - block * 16);
+    decode_delta_block(leaf.lcs, block, count, lcs_anchor_bytes, values);
+    for (std::uint32_t j = count; j-- > 0;) {
+      if (values[j] < bound) return block * 16 + j;
+    }
+  }
+  return kNone;
+}
 
 void UnifiedSequence::encode_lcs_into(const std::uint32_t* values, std::uint32_t n, LcsCodec& codec,
                                       std::uint32_t codec_capacity) const {
-  std::uint32_t max = 0;
-  std::uint32_t min = 0;
-  if (n > 0) {
-    const auto [lo, hi] = std::minmax_element(values, values + n);
-    min = *lo;
-    max = *hi;
-  }
-  bool small4 = true;
-  bool small8 = true;
-  std::uint32_t deltas = 0;
+  std::uint32_t max = n > 0 ? values[0] : 0;
+  std::uint32_t min = max;
+  std::uint64_t widest_delta = 0;  // largest zigzagged delta, which decides small4 and small8
   for (std::uint32_t i = 1; i < n; ++i) {
+    max = std::max(max, values[i]);
+    min = std::min(min, values[i]);
     if (i % 16 == 0) continue;
-    const std::uint64_t z = zigzag(static_cast<std::int64_t>(values[i]) - static_cast<std::int64_t>(values[i - 1]));
-    small4 = small4 && z < 16;
-    small8 = small8 && z < 256;
-    ++deltas;
+    widest_delta = std::max(
+        widest_delta, zigzag(static_cast<std::int64_t>(values[i]) - static_cast<std::int64_t>(values[i - 1])));
   }
+  const bool small4 = widest_delta < 16;
+  const bool small8 = widest_delta < 256;
+  const std::uint32_t deltas = n - (n + 15) / 16;
   const std::uint32_t shift = max < 256 ? 0 : (max < 65536 ? 1 : 2);
   std::uint64_t plain = static_cast<std::uint64_t>(n) << shift;
   std::uint8_t mode = max < 256 ? 1 : (max < 65536 ? 2 : 3);

@@ -194,13 +194,12 @@ void UnifiedSequence::prepare_insert(std::uint64_t k, std::uint32_t c, std::uint
     reserve_leaf_codes(leaves[leaf], leaf_distinct_codes(leaves[leaf], code_width) + 1);
     reserve_path_histograms(leaf, root_codes + 1);
   };
+  // Reserving twice for one leaf changes nothing, and below `size` the
+  // position after the insertion is the insertion location itself.
   make_room_along(endpoint_leaf);
-  make_room_along(at.leaf);
+  if (at.leaf != endpoint_leaf) make_room_along(at.leaf);
   Location next{kNone, 0};
-  if (k < size) {
-    next = locate(k);
-    make_room_along(next.leaf);
-  }
+  if (k < size) next = at;
 
   const std::uint32_t width = std::max(width_for_code(c), code_width);
   Leaf& target = leaves[at.leaf];

@@ -68,15 +68,12 @@ std::uint32_t UnifiedSequence::leaf_toward(std::uint32_t leaf, std::uint32_t bou
 }
 
 std::uint64_t UnifiedSequence::nearest_previous_lcs_less(std::uint64_t p, std::uint32_t bound) const {
-  std::uint32_t values[kMaxLeafCapacity];
   const Location at = locate(p);
   std::uint32_t leaf = at.leaf;
   std::uint32_t limit = at.offset + 1;
   while (true) {
-    decode_lcs(leaves[leaf], values);
-    for (std::uint32_t i = limit; i-- > 0;) {
-      if (values[i] < bound) return leaf_first_position(leaf) + i;
-    }
+    const std::uint32_t found = last_lcs_below(leaves[leaf], limit, bound);
+    if (found != kNone) return leaf_first_position(leaf) + found;
     leaf = leaf_toward(leaf, bound, true);
     if (leaf == kNone) return 0;
     limit = leaves[leaf].size;
@@ -85,15 +82,12 @@ std::uint64_t UnifiedSequence::nearest_previous_lcs_less(std::uint64_t p, std::u
 
 std::uint64_t UnifiedSequence::nearest_next_lcs_less(std::uint64_t p, std::uint32_t bound) const {
   if (p >= size) return size;
-  std::uint32_t values[kMaxLeafCapacity];
   const Location at = locate(p);
   std::uint32_t leaf = at.leaf;
   std::uint32_t start = at.offset;
   while (true) {
-    decode_lcs(leaves[leaf], values);
-    for (std::uint32_t i = start; i < leaves[leaf].size; ++i) {
-      if (values[i] < bound) return leaf_first_position(leaf) + i;
-    }
+    const std::uint32_t found = first_lcs_below(leaves[leaf], start, bound);
+    if (found < leaves[leaf].size) return leaf_first_position(leaf) + found;
     leaf = leaf_toward(leaf, bound, false);
     if (leaf == kNone) return size;
     start = 0;

@@ -124,6 +124,12 @@ class UnifiedSequence {
   void decode_codec(const LcsCodec& codec, std::uint32_t count, std::uint32_t* out) const;
   std::uint32_t decode_lcs_value(const Leaf& leaf, std::uint32_t offset) const;
   void recompute_leaf_lcs(Leaf& leaf) const;
+  // Offset of the first LCS below `bound` at or after `start` (leaf size if
+  // none) and of the last one before `limit` (kNone if none). They read the
+  // values in place, or block by block from the anchors in the delta modes,
+  // so a search that stops early decodes little.
+  std::uint32_t first_lcs_below(const Leaf& leaf, std::uint32_t start, std::uint32_t bound) const;
+  std::uint32_t last_lcs_below(const Leaf& leaf, std::uint32_t limit, std::uint32_t bound) const;
 
   // ---- leaf payload ----
   void write_leaf(Leaf& leaf, const std::uint32_t* codes, const std::uint32_t* pa_values,
