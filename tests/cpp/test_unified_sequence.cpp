@@ -12,6 +12,7 @@ namespace lumo::rlbwt {
 namespace {
 
 using testing::SequenceDriver;
+using Location = UnifiedSequence::Location;
 
 template <class Fn>
 std::string runtime_message(Fn&& fn) {
@@ -125,6 +126,29 @@ TEST(UnifiedSequenceGrowth, FullLeafGrowsThenSplitsAndRootGrows) {
   int depth = 0;
   ASSERT_EQ(testing::check_sequence_invariants(driver.seq, &depth), "");
   EXPECT_EQ(depth, 3);
+}
+
+TEST(UnifiedSequenceSummaries, RisingLeafMinimumIsRebuiltUpThePath) {
+  // LCS values given directly rather than measured on a text: the value
+  // replaced after the insertion point is the only minimum of its leaf and of
+  // that leaf's parent, and the leaf's new minimum is above a sibling's, so the
+  // parent must take its minimum from the children, not from the changed leaf.
+  UnifiedSequence seq(1 << 16);
+  auto insert = [&seq](std::uint64_t k, std::uint32_t lcs_prev, bool has_next, std::uint32_t lcs_next) {
+    const auto endpoint_pa = static_cast<std::uint32_t>(seq.size);
+    seq.promote_pa_for_endpoint(endpoint_pa);
+    seq.prepare_insert(k, 1, lcs_prev, has_next, lcs_next);
+    seq.replace_and_insert(1, k, endpoint_pa, lcs_prev, has_next, lcs_next);
+  };
+  for (std::uint32_t i = 1; i < 3000; ++i) insert(seq.size, i == 2500 ? 260 : (i < 2300 ? 300 : 400) + i % 7, false, 0);
+  int depth = 0;
+  ASSERT_EQ(testing::check_sequence_invariants(seq, &depth), "");
+  ASSERT_GE(depth, 3);
+  const Location at = seq.locate(2500);
+  ASSERT_EQ(seq.nodes[seq.leaves[at.leaf].parent].min_lcs, 260u);
+  insert(2500, 500, true, 500);
+  ASSERT_EQ(testing::check_sequence_invariants(seq), "");
+  EXPECT_EQ(seq.nodes[seq.leaves[at.leaf].parent].min_lcs, 300u);
 }
 
 TEST(UnifiedSequencePa, PromotionWidensAndKeepsValues) {

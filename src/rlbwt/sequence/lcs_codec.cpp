@@ -14,8 +14,6 @@ std::uint64_t zigzag(std::int64_t x) {
 
 std::uint32_t unzigzag(std::uint32_t z) { return (z >> 1) ^ (0u - (z & 1)); }
 
-// Delta index of a non-anchor position i (i % 16 != 0).
-std::uint32_t delta_index(std::uint32_t i) { return 15 * (i / 16) + (i % 16) - 1; }
 
 // Sizes `bytes` to exactly `n` (reallocating only when too small) and zeroes it.
 void size_zeroed(std::vector<std::uint8_t>& bytes, std::size_t n) {
@@ -66,14 +64,25 @@ std::uint32_t codec_value(const LcsCodec& codec, std::uint32_t i, std::uint32_t 
   }
 }
 
-// The first `count` values of delta block `block`, from its anchor.
-void decode_delta_block(const LcsCodec& codec, std::uint32_t block, std::uint32_t count, std::uint32_t anchor_bytes,
-                        std::uint32_t* out) {
+template <bool kNibbles>
+void decode_delta_block_as(const LcsCodec& codec, std::uint32_t block, std::uint32_t count,
+                           std::uint32_t anchor_bytes, std::uint32_t* out) {
+  const std::uint8_t* p = codec.payload.data();
   std::uint32_t value = read_le(codec.anchors.data() + static_cast<std::size_t>(block) * anchor_bytes, anchor_bytes);
   out[0] = value;
   for (std::uint32_t j = 1, k = 15 * block; j < count; ++j, ++k) {
-    value += unzigzag(delta_at(codec, k));
+    value += unzigzag(kNibbles ? nibble(p, k) : p[k]);
     out[j] = value;
+  }
+}
+
+// The first `count` values of delta block `block`, from its anchor.
+void decode_delta_block(const LcsCodec& codec, std::uint32_t block, std::uint32_t count, std::uint32_t anchor_bytes,
+                        std::uint32_t* out) {
+  if (codec.mode == 5) {
+    decode_delta_block_as<true>(codec, block, count, anchor_bytes, out);
+  } else {
+    decode_delta_block_as<false>(codec, block, count, anchor_bytes, out);
   }
 }
 
@@ -218,18 +227,19 @@ void UnifiedSequence::encode_lcs_into(const std::uint32_t* values, std::uint32_t
       for (std::uint32_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(values[i] - min);
       break;
     default:
-      for (std::uint32_t i = 0; i < n; ++i) {
-        if (i % 16 == 0) {
-          write_le(codec.anchors.data() + static_cast<std::size_t>(i / 16) * lcs_anchor_bytes, lcs_anchor_bytes,
-                   values[i]);
-          continue;
-        }
-        const auto z = static_cast<std::uint32_t>(
-            zigzag(static_cast<std::int64_t>(values[i]) - static_cast<std::int64_t>(values[i - 1])));
-        if (mode == 5) {
-          put_nibble(p, delta_index(i), z);
-        } else {
-          p[delta_index(i)] = static_cast<std::uint8_t>(z);
+      for (std::uint32_t block = 0; block * 16 < n; ++block) {
+        const std::uint32_t first = block * 16;
+        write_le(codec.anchors.data() + static_cast<std::size_t>(block) * lcs_anchor_bytes, lcs_anchor_bytes,
+                 values[first]);
+        const std::uint32_t end = std::min(n, first + 16);
+        for (std::uint32_t i = first + 1, k = 15 * block; i < end; ++i, ++k) {
+          const auto z = static_cast<std::uint32_t>(
+              zigzag(static_cast<std::int64_t>(values[i]) - static_cast<std::int64_t>(values[i - 1])));
+          if (mode == 5) {
+            p[k >> 1] |= static_cast<std::uint8_t>(z << ((k & 1) * 4));  // the payload starts zeroed
+          } else {
+            p[k] = static_cast<std::uint8_t>(z);
+          }
         }
       }
   }
@@ -253,19 +263,11 @@ void UnifiedSequence::decode_codec(const LcsCodec& codec, std::uint32_t n, std::
     case 4:
       for (std::uint32_t i = 0; i < n; ++i) out[i] = codec.base + p[i];
       return;
-    default: {
-      std::uint32_t value = 0;
-      std::uint32_t k = 0;
-      for (std::uint32_t i = 0; i < n; ++i) {
-        if (i % 16 == 0) {
-          value = read_le(codec.anchors.data() + static_cast<std::size_t>(i / 16) * lcs_anchor_bytes,
-                          lcs_anchor_bytes);
-        } else {
-          value += unzigzag(delta_at(codec, k++));
-        }
-        out[i] = value;
+    default:
+      for (std::uint32_t block = 0; block * 16 < n; ++block) {
+        decode_delta_block(codec, block, std::min<std::uint32_t>(16, n - block * 16), lcs_anchor_bytes,
+                           out + block * 16);
       }
-    }
   }
 }
 
@@ -277,19 +279,28 @@ std::uint32_t UnifiedSequence::decode_lcs_value(const Leaf& leaf, std::uint32_t 
   return codec_value(leaf.lcs, offset, lcs_anchor_bytes);
 }
 
+UnifiedSequence::LcsMinimum UnifiedSequence::minimum_of(const std::uint32_t* values, std::uint32_t count) {
+  LcsMinimum least;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (values[i] < least.value) {
+      least.value = values[i];
+      least.count = 1;
+    } else if (values[i] == least.value) {
+      ++least.count;
+    }
+  }
+  return least;
+}
+
 void UnifiedSequence::recompute_leaf_lcs(Leaf& leaf) const {
   std::uint32_t values[kMaxLeafCapacity];
   decode_lcs(leaf, values);
-  leaf.min_lcs = 0xFFFFFFFFu;
-  leaf.min_lcs_count = 0;
-  for (std::uint32_t i = 0; i < leaf.size; ++i) {
-    if (values[i] < leaf.min_lcs) {
-      leaf.min_lcs = values[i];
-      leaf.min_lcs_count = 1;
-    } else if (values[i] == leaf.min_lcs) {
-      ++leaf.min_lcs_count;
-    }
-  }
+  set_minimum(leaf, minimum_of(values, leaf.size));
+}
+
+void UnifiedSequence::set_minimum(Leaf& leaf, LcsMinimum least) {
+  leaf.min_lcs = least.value;
+  leaf.min_lcs_count = least.count;
 }
 
 void UnifiedSequence::write_lcs_in_place(Leaf& leaf, std::uint32_t offset, std::uint32_t value) const {

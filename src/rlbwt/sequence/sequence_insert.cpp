@@ -246,6 +246,7 @@ void UnifiedSequence::prepare_insert(std::uint64_t k, std::uint32_t c, std::uint
     encode_lcs_into(values + split_left, split_right, pending_split_leaf->lcs, pending_split_leaf->capacity);
   } else {
     encode_lcs_into(values, n + 1, pending_lcs, pending_leaf ? pending_leaf->capacity : target.capacity);
+    pending_lcs_minimum = minimum_of(values, n + 1);
   }
   pending_lcs_ready = true;
 
@@ -254,6 +255,7 @@ void UnifiedSequence::prepare_insert(std::uint64_t k, std::uint32_t c, std::uint
     decode_lcs(following, current);
     current[next.offset] = lcs_next;
     encode_lcs_into(current, following.size, pending_next_lcs, following.capacity);
+    pending_next_lcs_minimum = minimum_of(current, following.size);
     pending_next_lcs_ready = true;
     pending_next_leaf = next.leaf;
   }
@@ -271,13 +273,12 @@ void UnifiedSequence::replace_and_insert(std::uint32_t symbol, std::uint64_t k, 
   if (leaves[at.leaf].size == leaf_capacity) {
     replace_with_split(symbol, at, k, has_next);
   } else {
-    replace_without_split(symbol, at, k, endpoint_pa, lcs_prev, has_next, lcs_next);
+    replace_without_split(symbol, at, endpoint_pa, lcs_prev, has_next, lcs_next);
   }
 }
 
-void UnifiedSequence::replace_without_split(std::uint32_t symbol, Location at, std::uint64_t k,
-                                            std::uint32_t endpoint_pa, std::uint32_t lcs_prev, bool has_next,
-                                            std::uint32_t lcs_next) noexcept {
+void UnifiedSequence::replace_without_split(std::uint32_t symbol, Location at, std::uint32_t endpoint_pa,
+                                            std::uint32_t lcs_prev, bool has_next, std::uint32_t lcs_next) noexcept {
   const std::uint32_t t = at.leaf;
   const std::uint32_t o = at.offset;
   Leaf& target = leaves[t];
@@ -307,6 +308,7 @@ void UnifiedSequence::replace_without_split(std::uint32_t symbol, Location at, s
     std::swap(target.lcs, pending_lcs);
     pending_lcs_ready = false;
   }
+  const std::uint32_t installed_next = pending_next_lcs_ready ? pending_next_leaf : kNone;
   if (pending_next_lcs_ready) {
     std::swap(leaves[pending_next_leaf].lcs, pending_next_lcs);
     pending_next_lcs_ready = false;
@@ -359,15 +361,14 @@ void UnifiedSequence::replace_without_split(std::uint32_t symbol, Location at, s
       }
     }
   } else {
-    if (has_next) {
-      const std::uint32_t following = locate(k + 1).leaf;
-      if (following != t) {
-        other = following;
-        other_min_before = leaves[following].min_lcs;
-        recompute_leaf_lcs(leaves[following]);
-      }
+    // Position k + 1 now lies in T (offset o + 1 < n + 1) unless the block of
+    // a following leaf was re-encoded; the minima come from the preparation.
+    if (installed_next != kNone && installed_next != t) {
+      other = installed_next;
+      other_min_before = leaves[other].min_lcs;
+      set_minimum(leaves[other], pending_next_lcs_minimum);
     }
-    recompute_leaf_lcs(target);
+    set_minimum(target, pending_lcs_minimum);
   }
   merge_pa_up(target.parent, endpoint_pa);
   update_min_lcs_up(t, target_min_before);
