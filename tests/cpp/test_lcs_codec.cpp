@@ -164,5 +164,27 @@ TEST(LeafPayload, MoveRightForEveryPaWidthAndCodeWidth) {
   }
 }
 
+TEST(LeafPayload, ShiftBitsUpMovesExactlyTheRange) {
+  // Against a bit-by-bit reference: the destination range holds the source
+  // bits and every other bit of the array, the end words included, is kept.
+  std::mt19937_64 random(9);
+  auto bit = [](const std::vector<std::uint8_t>& b, std::uint64_t i) { return (b[i / 8] >> (i % 8)) & 1; };
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::uint8_t> bytes(64 + 8);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    const auto shift = static_cast<std::uint32_t>(1 + random() % 32);
+    const std::uint64_t limit = 64 * 8 - shift;
+    const std::uint64_t low = random() % limit;
+    const std::uint64_t high = low + random() % (limit - low + 1);
+    std::vector<std::uint8_t> expected = bytes;
+    for (std::uint64_t i = low; i < high; ++i) {
+      const std::uint64_t to = i + shift;
+      expected[to / 8] = static_cast<std::uint8_t>((expected[to / 8] & ~(1u << (to % 8))) | (bit(bytes, i) << (to % 8)));
+    }
+    UnifiedSequence::shift_bits_up(bytes.data(), low, high, shift);
+    ASSERT_EQ(bytes, expected) << "low " << low << " high " << high << " shift " << shift;
+  }
+}
+
 }  // namespace
 }  // namespace lumo::rlbwt

@@ -117,6 +117,34 @@ bool with_direct_reader(const LcsCodec& codec, Scan scan) {
   }
 }
 
+struct DeltaFit {
+  bool small4;  // every delta zigzags below 16, i.e. lies in [-8, 7]
+  bool small8;  // every delta zigzags below 256, i.e. lies in [-128, 127]
+};
+
+// Over the non-anchor positions. With all values within 2^31 of each other a
+// delta d lies in [-b, b - 1] exactly when d + b, wrapped to 32 bits, is below
+// 2b, which lets the loop run branch-free on 32-bit lanes.
+DeltaFit delta_fit(const std::uint32_t* values, std::uint32_t n, std::uint32_t spread) {
+  if (spread < (1u << 31)) {
+    std::uint32_t widest4 = 0;
+    std::uint32_t widest8 = 0;
+    for (std::uint32_t i = 1; i < n; ++i) {
+      const std::uint32_t keep = (i & 15) != 0 ? 0xFFFFFFFFu : 0;
+      const std::uint32_t d = values[i] - values[i - 1];
+      widest4 = std::max(widest4, (d + 8) & keep);
+      widest8 = std::max(widest8, (d + 128) & keep);
+    }
+    return {widest4 < 16, widest8 < 256};
+  }
+  std::uint64_t widest = 0;
+  for (std::uint32_t i = 1; i < n; ++i) {
+    if (i % 16 == 0) continue;
+    widest = std::max(widest, zigzag(static_cast<std::int64_t>(values[i]) - static_cast<std::int64_t>(values[i - 1])));
+  }
+  return {widest < 16, widest < 256};
+}
+
 }  // namespace
 
 std::uint32_t UnifiedSequence::first_lcs_below(const Leaf& leaf, std::uint32_t start, std::uint32_t bound) const {
@@ -153,16 +181,13 @@ void UnifiedSequence::encode_lcs_into(const std::uint32_t* values, std::uint32_t
                                       std::uint32_t codec_capacity) const {
   std::uint32_t max = n > 0 ? values[0] : 0;
   std::uint32_t min = max;
-  std::uint64_t widest_delta = 0;  // largest zigzagged delta, which decides small4 and small8
   for (std::uint32_t i = 1; i < n; ++i) {
     max = std::max(max, values[i]);
     min = std::min(min, values[i]);
-    if (i % 16 == 0) continue;
-    widest_delta = std::max(
-        widest_delta, zigzag(static_cast<std::int64_t>(values[i]) - static_cast<std::int64_t>(values[i - 1])));
   }
-  const bool small4 = widest_delta < 16;
-  const bool small8 = widest_delta < 256;
+  const DeltaFit fit = delta_fit(values, n, max - min);
+  const bool small4 = fit.small4;
+  const bool small8 = fit.small8;
   const std::uint32_t deltas = n - (n + 15) / 16;
   const std::uint32_t shift = max < 256 ? 0 : (max < 65536 ? 1 : 2);
   std::uint64_t plain = static_cast<std::uint64_t>(n) << shift;
@@ -280,15 +305,11 @@ std::uint32_t UnifiedSequence::decode_lcs_value(const Leaf& leaf, std::uint32_t 
 }
 
 UnifiedSequence::LcsMinimum UnifiedSequence::minimum_of(const std::uint32_t* values, std::uint32_t count) {
+  // Two branch-free passes (minimum, then how often it occurs) vectorise.
   LcsMinimum least;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (values[i] < least.value) {
-      least.value = values[i];
-      least.count = 1;
-    } else if (values[i] == least.value) {
-      ++least.count;
-    }
-  }
+  for (std::uint32_t i = 0; i < count; ++i) least.value = std::min(least.value, values[i]);
+  if (count == 0) return least;
+  for (std::uint32_t i = 0; i < count; ++i) least.count += values[i] == least.value;
   return least;
 }
 

@@ -162,14 +162,42 @@ void UnifiedSequence::move_right(Leaf& leaf, std::uint32_t offset, std::uint32_t
                  static_cast<std::size_t>(count) * field);
     return;
   }
-  // Unaligned widths: move the packed bit range up by pa_bits, 56 bits at a
-  // time from the top so no chunk is read after it has been overwritten.
   const std::uint64_t low = static_cast<std::uint64_t>(offset) * pa_bits;
-  std::uint64_t high = low + static_cast<std::uint64_t>(count) * pa_bits;
-  while (high > low) {
-    const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(56, high - low));
-    high -= chunk;
-    write_bits(pa, high + pa_bits, chunk, read_bits(pa, high, chunk));
+  shift_bits_up(pa, low, low + static_cast<std::uint64_t>(count) * pa_bits, pa_bits);
+}
+
+void UnifiedSequence::shift_bits_up(std::uint8_t* bytes, std::uint64_t low, std::uint64_t high, std::uint32_t shift) {
+  // Whole 64-bit destination words from the top down: a word's source bits lie
+  // in it and below, never in the words already written, and only the two end
+  // words need a read-modify-write.
+  auto word = [bytes](std::uint64_t w) {
+    std::uint64_t value;
+    std::memcpy(&value, bytes + 8 * w, sizeof(value));
+    return value;
+  };
+  const std::uint64_t first = low + shift;
+  const std::uint64_t end = high + shift;
+  if (first >= end) return;
+  for (std::uint64_t w = (end - 1) / 64 + 1; w-- > first / 64;) {
+    const std::uint64_t top = 64 * w;
+    std::uint64_t value;
+    if (top < shift) {
+      value = word(0) << (shift - top);
+    } else {
+      const std::uint64_t source = top - shift;
+      const std::uint32_t r = source % 64;
+      value = word(source / 64) >> r;
+      if (r != 0) value |= word(source / 64 + 1) << (64 - r);
+    }
+    const std::uint64_t from = std::max(first, top) - top;
+    const std::uint64_t to = std::min(end, top + 64) - top;
+    if (from == 0 && to == 64) {
+      std::memcpy(bytes + 8 * w, &value, sizeof(value));
+      continue;
+    }
+    const std::uint64_t mask = (to == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << to) - 1) & ~((std::uint64_t{1} << from) - 1);
+    const std::uint64_t merged = (word(w) & ~mask) | (value & mask);
+    std::memcpy(bytes + 8 * w, &merged, sizeof(merged));
   }
 }
 

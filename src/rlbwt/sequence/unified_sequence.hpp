@@ -142,6 +142,10 @@ class UnifiedSequence {
                   std::uint32_t count) const;
   void move_right(Leaf& leaf, std::uint32_t offset, std::uint32_t count) const;
   static void move_packed4_right(std::uint8_t* bytes, std::uint32_t offset, std::uint32_t count);
+  // Moves bits [low, high) of a packed array to [low + shift, high + shift)
+  // (shift < 64); other bits keep their values. The array holds whole 64-bit
+  // words up to the one with bit high + shift - 1.
+  static void shift_bits_up(std::uint8_t* bytes, std::uint64_t low, std::uint64_t high, std::uint32_t shift);
   void copy_payload(const Leaf& from, Leaf& to) const;
   void set_code(Leaf& leaf, std::uint32_t offset, std::uint32_t code) const;
 
