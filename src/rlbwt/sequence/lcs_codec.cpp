@@ -304,24 +304,17 @@ std::uint32_t UnifiedSequence::decode_lcs_value(const Leaf& leaf, std::uint32_t 
   return codec_value(leaf.lcs, offset, lcs_anchor_bytes);
 }
 
-UnifiedSequence::LcsMinimum UnifiedSequence::minimum_of(const std::uint32_t* values, std::uint32_t count) {
-  // Two branch-free passes (minimum, then how often it occurs) vectorise.
-  LcsMinimum least;
-  for (std::uint32_t i = 0; i < count; ++i) least.value = std::min(least.value, values[i]);
-  if (count == 0) return least;
-  for (std::uint32_t i = 0; i < count; ++i) least.count += values[i] == least.value;
-  return least;
-}
-
 void UnifiedSequence::recompute_leaf_lcs(Leaf& leaf) const {
   std::uint32_t values[kMaxLeafCapacity];
   decode_lcs(leaf, values);
-  set_minimum(leaf, minimum_of(values, leaf.size));
-}
-
-void UnifiedSequence::set_minimum(Leaf& leaf, LcsMinimum least) {
-  leaf.min_lcs = least.value;
-  leaf.min_lcs_count = least.count;
+  // Two branch-free passes (the minimum, then how often it occurs) vectorise.
+  leaf.min_lcs = 0xFFFFFFFFu;
+  leaf.min_lcs_count = 0;
+  for (std::uint32_t i = 0; i < leaf.size; ++i) leaf.min_lcs = std::min(leaf.min_lcs, values[i]);
+  if (leaf.size == 0) return;
+  std::uint32_t count = 0;
+  for (std::uint32_t i = 0; i < leaf.size; ++i) count += values[i] == leaf.min_lcs;
+  leaf.min_lcs_count = count;
 }
 
 void UnifiedSequence::write_lcs_in_place(Leaf& leaf, std::uint32_t offset, std::uint32_t value) const {

@@ -246,7 +246,6 @@ void UnifiedSequence::prepare_insert(std::uint64_t k, std::uint32_t c, std::uint
     encode_lcs_into(values + split_left, split_right, pending_split_leaf->lcs, pending_split_leaf->capacity);
   } else {
     encode_lcs_into(values, n + 1, pending_lcs, pending_leaf ? pending_leaf->capacity : target.capacity);
-    pending_lcs_minimum = minimum_of(values, n + 1);
   }
   pending_lcs_ready = true;
 
@@ -255,7 +254,6 @@ void UnifiedSequence::prepare_insert(std::uint64_t k, std::uint32_t c, std::uint
     decode_lcs(following, current);
     current[next.offset] = lcs_next;
     encode_lcs_into(current, following.size, pending_next_lcs, following.capacity);
-    pending_next_lcs_minimum = minimum_of(current, following.size);
     pending_next_lcs_ready = true;
     pending_next_leaf = next.leaf;
   }
@@ -295,11 +293,13 @@ void UnifiedSequence::replace_without_split(std::uint32_t symbol, Location at, s
   }
 
   const bool in_place = pending_in_place;
+  // The following position lies in T unless another leaf's value changes with it.
+  const bool next_in_target = has_next && !pending_next_elsewhere && !pending_next_lcs_ready;
   const std::uint32_t next_leaf = pending_next_elsewhere ? pending_next_leaf : t;
   const std::uint32_t next_offset = pending_next_elsewhere ? pending_next_offset : o;
   std::uint32_t old_next = 0;
+  if (has_next && (in_place || next_in_target)) old_next = decode_lcs_value(leaves[next_leaf], next_offset);
   if (in_place) {
-    if (has_next) old_next = decode_lcs_value(leaves[next_leaf], next_offset);
     shift_lcs_in_place(target, o, n - o);
     write_lcs_in_place(target, o, lcs_prev);
     if (has_next && !pending_next_elsewhere) write_lcs_in_place(target, o + 1, lcs_next);
@@ -338,12 +338,15 @@ void UnifiedSequence::replace_without_split(std::uint32_t symbol, Location at, s
   const std::uint32_t target_min_before = target.min_lcs;
   std::uint32_t other = kNone;  // the second leaf whose LCS changed, if any
   std::uint32_t other_min_before = 0;
-  if (in_place) {
-    if (has_next && !pending_next_elsewhere) {
+  auto fold_into_target = [&] {
+    if (next_in_target) {
       if (old_next == target.min_lcs) --target.min_lcs_count;
       fold_min(target, lcs_next);
     }
     fold_min(target, lcs_prev);
+  };
+  if (in_place) {
+    fold_into_target();
     if (pending_next_elsewhere) {
       other = pending_next_leaf;
       Leaf& changed = leaves[other];
@@ -362,13 +365,16 @@ void UnifiedSequence::replace_without_split(std::uint32_t symbol, Location at, s
     }
   } else {
     // Position k + 1 now lies in T (offset o + 1 < n + 1) unless the block of
-    // a following leaf was re-encoded; the minima come from the preparation.
+    // a following leaf was re-encoded too.
     if (installed_next != kNone && installed_next != t) {
       other = installed_next;
       other_min_before = leaves[other].min_lcs;
-      set_minimum(leaves[other], pending_next_lcs_minimum);
+      recompute_leaf_lcs(leaves[other]);
     }
-    set_minimum(target, pending_lcs_minimum);
+    // T's minimum follows from the change itself; its re-encoded block is
+    // decoded again only when the one value that held the minimum went up.
+    fold_into_target();
+    if (target.min_lcs_count == 0) recompute_leaf_lcs(target);
   }
   merge_pa_up(target.parent, endpoint_pa);
   update_min_lcs_up(t, target_min_before);

@@ -124,12 +124,6 @@ class UnifiedSequence {
   void decode_codec(const LcsCodec& codec, std::uint32_t count, std::uint32_t* out) const;
   std::uint32_t decode_lcs_value(const Leaf& leaf, std::uint32_t offset) const;
   void recompute_leaf_lcs(Leaf& leaf) const;
-  struct LcsMinimum {
-    std::uint32_t value = 0xFFFFFFFFu;
-    std::uint32_t count = 0;
-  };
-  static LcsMinimum minimum_of(const std::uint32_t* values, std::uint32_t count);
-  static void set_minimum(Leaf& leaf, LcsMinimum least);
   // Offset of the first LCS below `bound` at or after `start` (leaf size if
   // none) and of the last one before `limit` (kNone if none). They read the
   // values in place, or block by block from the anchors in the delta modes,
@@ -231,12 +225,6 @@ class UnifiedSequence {
   StorageComponents storage_components() const;
 
  private:
-  // Minimum LCS of the blocks encoded into pending_lcs and pending_next_lcs,
-  // taken from the values at hand in prepare_insert, so the commit need not
-  // decode the installed blocks again.
-  LcsMinimum pending_lcs_minimum;
-  LcsMinimum pending_next_lcs_minimum;
-
   std::uint32_t child_min_lcs(const Node& node, std::uint32_t index) const;
   std::uint32_t child_code_count(const Node& node, std::uint32_t index, std::uint32_t code) const;
   std::uint32_t children_min_lcs(const Node& node) const;
