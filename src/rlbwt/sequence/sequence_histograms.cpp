@@ -251,6 +251,16 @@ std::uint32_t UnifiedSequence::child_code_count(const Node& node, std::uint32_t 
                             : histogram_count(nodes[child].histogram, code, code_width);
 }
 
+void UnifiedSequence::prefetch_child_histogram(const Node& node, std::uint32_t index) const {
+  const std::uint32_t child = node.children[index];
+  if (node.leaf_children) {
+    __builtin_prefetch(&leaves[child].symbol_bits);
+    __builtin_prefetch(&leaves[child].histogram);
+  } else {
+    __builtin_prefetch(&nodes[child].histogram);
+  }
+}
+
 std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code) const {
   // When the path child lies right of the middle, the children before it are
   // counted as the node's own count minus the children from it onward; that
@@ -265,7 +275,12 @@ std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code) 
       std::uint32_t d = 0;
       while (d + 1 < node.child_count && n >= node.sizes[d]) n -= node.sizes[d++];
       const std::uint32_t after = node.child_count - 1 - d;
-      if (after + 1 + (whole_known ? 0 : 1) < d) {
+      const bool from_right = after + 1 + (whole_known ? 0 : 1) < d;
+      // The lookups are independent: start every child's load before the first.
+      for (std::uint32_t i = from_right ? d : 0; i < (from_right ? node.child_count : d); ++i) {
+        prefetch_child_histogram(node, i);
+      }
+      if (from_right) {
         if (!whole_known) whole = histogram_count(node.histogram, code, code_width);
         const std::uint32_t own = child_code_count(node, d, code);
         total += whole - own;
