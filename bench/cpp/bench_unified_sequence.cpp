@@ -1,10 +1,12 @@
 // One full unified-sequence step per token (rank, PA widening, preparation,
 // code widening, commit, and the source block with its range maximum), replayed
-// over random and repetitive texts. Common suffix lengths are measured once,
+// over random and repetitive texts, on one sequence alone or on eight stepped
+// in turn (cold caches, as in a batch call). Common suffix lengths are measured once,
 // before timing, with prefix hashes, because the history store owns that cost.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -183,6 +185,48 @@ void BM_SequenceStep(benchmark::State& state) {
   state.counters["ns_per_step"] = seconds * 1e9 / (static_cast<double>(n) * static_cast<double>(state.iterations()));
   state.counters["bytes_per_position"] = static_cast<double>(last.storage_bytes) / static_cast<double>(last.positions);
 }
+
+// Eight rows stepped in turn, as one batch call steps its rows: every step
+// meets its row's tree cold in cache. Each row takes its own window of the
+// text; the last (at most) kTimedSteps tokens of all rows are timed, one token
+// per row in turn, after the earlier ones were stepped untimed.
+constexpr std::size_t kRows = 8;
+constexpr std::size_t kTimedSteps = 2048;
+
+template <std::vector<std::uint32_t> (*MakeText)(std::size_t)>
+void BM_RowsInTurn(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<std::uint32_t> stream = MakeText(n + kRows * 4096);
+  std::vector<std::vector<std::uint32_t>> texts;
+  std::vector<std::vector<StepInput>> inputs;
+  for (std::size_t r = 0; r < kRows; ++r) {
+    const auto start = stream.begin() + static_cast<std::ptrdiff_t>(r * 4096);
+    texts.push_back(dense_codes(std::vector<std::uint32_t>(start, start + static_cast<std::ptrdiff_t>(n))));
+    inputs.push_back(measure_inputs(texts.back()));
+  }
+  const std::size_t timed = std::min(kTimedSteps, n);
+  double seconds = 0;
+  std::uint64_t answer_sum = 0;
+  for (auto _ : state) {
+    std::vector<UnifiedSequence> rows;
+    std::vector<std::vector<std::uint64_t>> counts(kRows);
+    for (std::size_t r = 0; r < kRows; ++r) {
+      UnifiedSequence& seq = rows.emplace_back(n + 1);
+      for (std::uint32_t t = 0; t + timed < n; ++t) step(seq, texts[r], t, counts[r], inputs[r][t], nullptr);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (auto t = static_cast<std::uint32_t>(n - timed); t < n; ++t) {
+      for (std::size_t r = 0; r < kRows; ++r) answer_sum += step(rows[r], texts[r], t, counts[r], inputs[r][t], nullptr);
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(answer_sum);
+  }
+  state.counters["ns_per_step"] =
+      seconds * 1e9 / (static_cast<double>(timed * kRows) * static_cast<double>(state.iterations()));
+}
+
+BENCHMARK_TEMPLATE(BM_RowsInTurn, random_text)->Arg(1024)->Arg(131072)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_RowsInTurn, repetitive_text)->Arg(1024)->Arg(131072)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_TEMPLATE(BM_SequenceStep, random_text)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_SequenceStep, repetitive_text)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
