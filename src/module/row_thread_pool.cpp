@@ -15,6 +15,8 @@ constexpr std::uint64_t kMaxParticipants = 16;
 // threads spin this long before they sleep on the condition variable.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 
+constexpr std::uint64_t kJobOpen = std::uint64_t{1} << 63;
+
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -136,12 +138,26 @@ void RowThreadPool::worker_loop() {
     }
     if (stopping_.load(std::memory_order_acquire)) return;
     seen = generation_.load(std::memory_order_acquire);
+    if (!join_job()) continue;
     run_rows();
-    if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      // Taking the lock orders this notify after the caller's predicate check.
-      std::lock_guard<std::mutex> lock(mutex_);
-      task_done_.notify_one();
-    }
+    leave_job();
+  }
+}
+
+bool RowThreadPool::join_job() {
+  std::uint64_t word = membership_.load(std::memory_order_acquire);
+  while (word & kJobOpen) {
+    if (membership_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+void RowThreadPool::leave_job() {
+  // The last member out of a closed job wakes the caller; the lock orders this notify
+  // after the caller's predicate check.
+  if (membership_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    task_done_.notify_one();
   }
 }
 
@@ -171,12 +187,14 @@ void RowThreadPool::run(std::int64_t row_count, RowTask task) {
     failed_.store(false, std::memory_order_relaxed);
     error_ = nullptr;
     task_ = task;
-    active_.store(threads_.size(), std::memory_order_relaxed);
+    membership_.store(kJobOpen, std::memory_order_release);
     generation_.fetch_add(1, std::memory_order_release);
   }
   task_ready_.notify_all();
   run_rows();
-  auto finished = [this] { return active_.load(std::memory_order_acquire) == 0; };
+  // Every row is claimed or the job failed: only workers already inside can still be busy.
+  membership_.fetch_and(~kJobOpen, std::memory_order_acq_rel);
+  auto finished = [this] { return membership_.load(std::memory_order_acquire) == 0; };
   spin_until(finished);
   std::unique_lock<std::mutex> lock(mutex_);
   task_done_.wait(lock, finished);

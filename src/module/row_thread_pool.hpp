@@ -67,6 +67,8 @@ class RowThreadPool {
   void start_workers(const ThreadStarter& start_thread);
   void stop_and_join();
   void worker_loop();
+  bool join_job();
+  void leave_job();
   void run_rows();
   void capture_exception();
 
@@ -82,8 +84,10 @@ class RowThreadPool {
   std::int64_t row_count_ = 0;
   // Written under mutex_, but atomic so that spinning threads can watch them without it.
   std::atomic<std::uint64_t> generation_{0};
-  std::atomic<std::uint64_t> active_{0};
   std::atomic<bool> stopping_{false};
+  // The open flag of the current job and the number of workers inside it. A worker that
+  // wakes after the caller closed the job stays out, so the caller never waits for it.
+  std::atomic<std::uint64_t> membership_{0};
   std::uint64_t started_ = 0;
   std::exception_ptr error_;
 };
