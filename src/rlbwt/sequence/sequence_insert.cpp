@@ -452,16 +452,7 @@ void UnifiedSequence::replace_with_split(std::uint32_t symbol, Location at, std:
   refresh(right);
 
   if (root_is_leaf) {
-    const std::uint32_t id = take_pending_node();
-    Node& top = nodes[id];
-    top.leaf_children = true;
-    top.child_count = 2;
-    top.children[0] = t;
-    top.children[1] = r;
-    top.parent = kNone;
-    refresh_node(id);
-    root = id;
-    root_is_leaf = false;
+    grow_root(t, r, true);
   } else {
     insert_child_after(leaves[t].parent, leaves[t].slot, r);
   }

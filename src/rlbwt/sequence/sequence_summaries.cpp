@@ -119,6 +119,19 @@ std::uint32_t UnifiedSequence::take_pending_node() {
   return static_cast<std::uint32_t>(nodes.size() - 1);
 }
 
+void UnifiedSequence::grow_root(std::uint32_t left, std::uint32_t right, bool leaf_children) {
+  const std::uint32_t id = take_pending_node();
+  Node& top = nodes[id];
+  top.leaf_children = leaf_children;
+  top.child_count = 2;
+  top.children[0] = left;
+  top.children[1] = right;
+  top.parent = kNone;
+  refresh_node(id);
+  root = id;
+  root_is_leaf = false;
+}
+
 void UnifiedSequence::insert_child_after(std::uint32_t id, std::uint32_t slot, std::uint32_t child) {
   while (true) {
     Node& node = nodes[id];
@@ -150,16 +163,7 @@ void UnifiedSequence::insert_child_after(std::uint32_t id, std::uint32_t slot, s
     refresh_node(fresh_id);
 
     if (full.parent == kNone) {
-      const std::uint32_t top_id = take_pending_node();
-      Node& top = nodes[top_id];
-      top.leaf_children = false;
-      top.child_count = 2;
-      top.children[0] = id;
-      top.children[1] = fresh_id;
-      top.parent = kNone;
-      refresh_node(top_id);
-      root = top_id;
-      root_is_leaf = false;
+      grow_root(id, fresh_id, false);
       return;
     }
     child = fresh_id;

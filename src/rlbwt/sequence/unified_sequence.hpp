@@ -200,6 +200,8 @@ class UnifiedSequence {
   void update_min_lcs_up(std::uint32_t leaf, std::uint32_t old_min);
   void insert_child_after(std::uint32_t node, std::uint32_t slot, std::uint32_t child);
   std::uint32_t take_pending_node();
+  // A prepared node becomes the root above the two halves of a split root.
+  void grow_root(std::uint32_t left, std::uint32_t right, bool leaf_children);
   static void merge_top_two(std::uint32_t value, std::uint32_t& max_pa, std::uint32_t& second_pa);
 
   // ---- queries and inspection ----
