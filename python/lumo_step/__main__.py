@@ -18,14 +18,21 @@ ABI_ATTRIBUTES = ("candidate_abi_version", "rlbwt_abi_version", "rlbwt_mc_abi_ve
                   "rlbwt_compact_abi_version")
 
 
+def positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="python -m lumo_step",
         description="Stream a text through each lumo_native_step backend, step by step and by "
                     "prefill, and print tokens per second, nanoseconds per row-token, the share "
                     "of steps whose answer equalled the next token, and bytes of state per token.")
-    parser.add_argument("--tokens", type=int, default=8192, help="tokens per row (default 8192)")
-    parser.add_argument("--batch", type=int, default=4, help="rows in the batch (default 4)")
+    parser.add_argument("--tokens", type=positive_int, default=8192, help="tokens per row (default 8192)")
+    parser.add_argument("--batch", type=positive_int, default=4, help="rows in the batch (default 4)")
     parser.add_argument("--file", help="read the text from this file (bytes as tokens) instead "
                                        "of the standard library's sources")
     parser.add_argument("--backend", action="append", default=None,
@@ -75,7 +82,11 @@ def format_row(name: str, mode: str, tokens: int, seconds: float, share: float,
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     print(module_report())
-    text = load_corpus(args.file) if args.file else default_corpus(args.tokens + 64 * args.batch)
+    try:
+        text = load_corpus(args.file) if args.file else default_corpus(args.tokens + 64 * args.batch)
+    except (OSError, ValueError) as error:
+        print(f"error: {error}", file=sys.stderr)
+        return 2
     length = min(args.tokens, len(text))
     block = batch_of_rows(text, args.batch, length)
     runners = [r for r in all_runners()
