@@ -16,45 +16,9 @@
 #include "rlbwt/native_rlbwt_state.hpp"
 #include "rlbwt/native_rlbwt_state_mc.hpp"
 
-// Allocation failure injection for this test program: when armed with n, the n-th
-// allocation from then on throws bad_alloc (once). Everything goes through malloc
-// and free, so sanitizer builds see matching pairs.
-namespace {
-thread_local std::int64_t allocations_before_failure = -1;
+#include "allocation_hooks.hpp"
 
-void* counted_allocation(std::size_t size) {
-  if (allocations_before_failure == 0) {
-    allocations_before_failure = -1;
-    throw std::bad_alloc();
-  }
-  if (allocations_before_failure > 0) --allocations_before_failure;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-
-void* counted_allocation(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_allocation(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocation(size); }
-void* operator new[](std::size_t size) { return counted_allocation(size); }
-void* operator new(std::size_t size, const std::nothrow_t& tag) noexcept {
-  return counted_allocation(size, tag);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return counted_allocation(size, tag);
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+using allocation_hooks::allocations_before_failure;
 
 namespace {
 

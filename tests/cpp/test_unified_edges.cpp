@@ -14,34 +14,10 @@
 
 #include "test_sequence_model.hpp"
 
-// Counts allocations made while `counting_allocations` is set on this thread.
-namespace {
-thread_local bool counting_allocations = false;
-thread_local std::uint64_t counted_allocations = 0;
+#include "allocation_hooks.hpp"
 
-void* allocate(std::size_t size) {
-  if (counting_allocations) ++counted_allocations;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+using allocation_hooks::counted_allocations;
+using allocation_hooks::counting_allocations;
 
 namespace lumo::rlbwt {
 namespace {
