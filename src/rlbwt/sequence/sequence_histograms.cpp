@@ -148,6 +148,10 @@ std::uint64_t UnifiedSequence::histogram_entries(const Histogram& histogram, std
   return histogram.size() / entry_bytes(width);
 }
 
+std::uint64_t UnifiedSequence::histogram_capacity_entries(const Histogram& histogram, std::uint32_t width) {
+  return histogram.capacity() / entry_bytes(width);
+}
+
 std::uint32_t UnifiedSequence::histogram_count(const Histogram& histogram, std::uint32_t code, std::uint32_t width) {
   const std::uint32_t w = code_bytes(width);
   const std::uint64_t index = lower_bound_entry(histogram, code, w);
