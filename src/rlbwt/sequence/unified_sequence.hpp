@@ -229,7 +229,6 @@ class UnifiedSequence {
 
  private:
   std::uint32_t child_min_lcs(const Node& node, std::uint32_t index) const;
-  std::uint32_t child_code_count(const Node& node, std::uint32_t index, std::uint32_t code) const;
   void prefetch_child_histogram(const Node& node, std::uint32_t index) const;
   std::uint32_t children_min_lcs(const Node& node) const;
   // The nearest leaf left (or right) of `leaf` holding an LCS below `bound`, or kNone.
