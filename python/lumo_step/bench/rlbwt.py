@@ -22,6 +22,8 @@ import numpy as np
 from lumo_step.baseline import baseline_seconds_per_step
 from lumo_step.bench import report
 from lumo_step.corpus import batch_of_rows, default_corpus, repetitive_corpus
+from lumo_step.runners import Runner
+from lumo_step.runners.native_state import RUNNERS as NATIVE_RUNNERS
 from lumo_step.runners.rlbwt import RUNNERS as RLBWT_RUNNERS
 
 FULL_LENGTHS = [1024, 16384, 131072]
@@ -32,15 +34,7 @@ STEP_TARGET_NS = 5000.0
 BYTES_TARGET = 10.0
 
 
-def other_runners() -> list[type]:
-    try:
-        from lumo_step.runners.native_state import RUNNERS as native_runners
-    except ImportError:
-        return []
-    return list(native_runners)
-
-
-def timed_steps(runner_class: type, block: np.ndarray, steps: int) -> tuple[float, np.ndarray, int]:
+def timed_steps(runner_class: type[Runner], block: np.ndarray, steps: int) -> tuple[float, np.ndarray, int]:
     """Seconds per call of the last `steps` single steps after a prefill of the rest, their
     answers, and the bytes of state held at the end."""
     batch, length = block.shape
@@ -54,14 +48,14 @@ def timed_steps(runner_class: type, block: np.ndarray, steps: int) -> tuple[floa
     return (time.perf_counter() - start) / steps, answers, runner.state_bytes()
 
 
-def timed_prefill(runner_class: type, block: np.ndarray) -> tuple[float, np.ndarray]:
+def timed_prefill(runner_class: type[Runner], block: np.ndarray) -> tuple[float, np.ndarray]:
     fresh = runner_class(*block.shape)
     start = time.perf_counter()
     prefilled = fresh.prefill(block)
     return time.perf_counter() - start, prefilled
 
 
-def measure(runner_class: type, block: np.ndarray, steps: int, repeats: int, warmup: int) -> dict:
+def measure(runner_class: type[Runner], block: np.ndarray, steps: int, repeats: int, warmup: int) -> dict:
     batch, length = block.shape
     last: dict = {}
 
@@ -98,7 +92,7 @@ def main(argv: list[str] | None = None) -> int:
     lengths = QUICK_LENGTHS if args.quick else FULL_LENGTHS
     longest = max(lengths) + 64 * BATCH
     corpora = {"default": default_corpus(longest), "repetitive": repetitive_corpus(longest)}
-    runners = list(RLBWT_RUNNERS) + other_runners()
+    runners = list(RLBWT_RUNNERS) + list(NATIVE_RUNNERS)
     results: dict[tuple[str, str, int], dict] = {}
     for corpus_name, corpus in corpora.items():
         for length in lengths:
