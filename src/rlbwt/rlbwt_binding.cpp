@@ -71,6 +71,19 @@ Int64Array per_row(const NativeRLBWTState& state) {
   return values;
 }
 
+py::tuple draft(NativeRLBWTState& state, std::int64_t k) {
+  if (k < 0) throw py::value_error("k must be non-negative");
+  Int64Array tokens({static_cast<py::ssize_t>(state.batch_size()), static_cast<py::ssize_t>(k)});
+  Int64Array lengths(state.batch_size());
+  std::int64_t* token_data = tokens.mutable_data();
+  std::int64_t* length_data = lengths.mutable_data();
+  {
+    py::gil_scoped_release release;
+    state.draft(k, token_data, length_data);
+  }
+  return py::make_tuple(tokens, lengths);
+}
+
 py::tuple row_snapshot(const NativeRLBWTState& state, std::int64_t batch_index) {
   Int64Array pa;
   Int64Array lcs;
@@ -116,6 +129,7 @@ void register_native_rlbwt_states(py::module_& m) {
       .def("prefill_append", &prefill<&NativeRLBWTState::prefill_append>, py::arg("tokens"))
       .def("reset", &reset)
       .def("row_snapshot", &row_snapshot, py::arg("batch_index"))
+      .def("draft", &draft, py::arg("k"))
       .def_property_readonly("position", &NativeRLBWTState::position)
       .def_property_readonly("batch_size", &NativeRLBWTState::batch_size)
       .def_property_readonly("max_length", &NativeRLBWTState::max_length)
