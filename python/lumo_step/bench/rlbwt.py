@@ -1,6 +1,6 @@
 """Step cost, prefill throughput and memory of the RLBWT states beside NativeState and the baseline.
 
-    python -m lumo_step.bench rlbwt [--quick]
+    python -m lumo_step.bench rlbwt [--quick] [--json] [--plot FILE.png]
 
 For each corpus (the default byte corpus and a repetitive one made of lightly
 edited copies of one text), each history length T and each backend: prefill the
@@ -14,11 +14,13 @@ NativeRLBWTState's own prefill answers and, where present, NativeState's.
 from __future__ import annotations
 
 import argparse
+import sys
 import time
 
 import numpy as np
 
 from lumo_step.baseline import baseline_seconds_per_step
+from lumo_step.bench import report
 from lumo_step.corpus import batch_of_rows, default_corpus, repetitive_corpus
 from lumo_step.runners.rlbwt import RUNNERS as RLBWT_RUNNERS
 
@@ -38,7 +40,9 @@ def other_runners() -> list[type]:
     return list(native_runners)
 
 
-def measure(runner_class: type, block: np.ndarray, steps: int) -> dict:
+def timed_steps(runner_class: type, block: np.ndarray, steps: int) -> tuple[float, np.ndarray, int]:
+    """Seconds per call of the last `steps` single steps after a prefill of the rest, their
+    answers, and the bytes of state held at the end."""
     batch, length = block.shape
     runner = runner_class(batch, length)
     runner.prefill(np.ascontiguousarray(block[:, :length - steps]))
@@ -47,75 +51,99 @@ def measure(runner_class: type, block: np.ndarray, steps: int) -> dict:
     start = time.perf_counter()
     for i, column in enumerate(columns):
         answers[:, i] = runner.step(column)
-    step_seconds = (time.perf_counter() - start) / steps
-    held = runner.state_bytes()
-    del runner
-    fresh = runner_class(batch, length)
+    return (time.perf_counter() - start) / steps, answers, runner.state_bytes()
+
+
+def timed_prefill(runner_class: type, block: np.ndarray) -> tuple[float, np.ndarray]:
+    fresh = runner_class(*block.shape)
     start = time.perf_counter()
     prefilled = fresh.prefill(block)
-    prefill_seconds = time.perf_counter() - start
+    return time.perf_counter() - start, prefilled
+
+
+def measure(runner_class: type, block: np.ndarray, steps: int, repeats: int, warmup: int) -> dict:
+    batch, length = block.shape
+    last: dict = {}
+
+    def step_run() -> float:
+        seconds, last["answers"], last["held"] = timed_steps(runner_class, block, steps)
+        return seconds
+
+    def prefill_run() -> float:
+        seconds, last["prefilled"] = timed_prefill(runner_class, block)
+        return seconds
+
+    step = report.repeat(step_run, repeats, warmup)
+    prefill = report.repeat(prefill_run, repeats, warmup)
     return {
-        "step_ns": step_seconds * 1e9 / batch,
-        "prefill_ns": prefill_seconds * 1e9 / (batch * length),
-        "prefill_rate": batch * length / prefill_seconds,
-        "bytes_per_token": held / (batch * length),
-        "answers": answers,
-        "prefilled": prefilled[:, length - steps:],
+        "step": step,
+        "prefill": prefill,
+        "bytes_per_token": last["held"] / (batch * length),
+        "answers": last["answers"],
+        "prefilled": last["prefilled"][:, length - steps:],
+        "hit_rate": report.hit_rate(last["prefilled"], block),
     }
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m lumo_step.bench rlbwt",
-                                     description=__doc__.splitlines()[0])
+                                     description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="only the shorter lengths")
+    report.add_options(parser)
     args = parser.parse_args(argv)
+    out = report.Report(args, benchmark="rlbwt", columns=[report.Column("corpus", "corpus")],
+                        plot_where=lambda record: record.extra.get("corpus") == "default")
+    out.header(f"RLBWT states beside NativeState, {BATCH} rows per call; 'step' is the cost per "
+               "row-token at a history of about T tokens")
     lengths = QUICK_LENGTHS if args.quick else FULL_LENGTHS
     longest = max(lengths) + 64 * BATCH
     corpora = {"default": default_corpus(longest), "repetitive": repetitive_corpus(longest)}
     runners = list(RLBWT_RUNNERS) + other_runners()
     results: dict[tuple[str, str, int], dict] = {}
-    print(f"{BATCH} rows per call; step figures are per row-token at a history of about T tokens")
-    print(f"{'corpus':<11} {'backend':<15} {'T':>7} {'step ns/row-tok':>16} {'step tok/s':>12} "
-          f"{'prefill ns/row-tok':>19} {'prefill tok/s':>14} {'bytes/token':>12}")
     for corpus_name, corpus in corpora.items():
         for length in lengths:
             block = batch_of_rows(corpus, BATCH, length)
             steps = min(TIMED_STEPS, length // 2)
             reference = None
             for runner_class in runners:
-                figures = measure(runner_class, block, steps)
+                figures = measure(runner_class, block, steps, args.repeats, args.warmup)
                 results[(corpus_name, runner_class.name, length)] = figures
                 if reference is None:
                     reference = figures["prefilled"]
                 exact = runner_class.name != "rlbwt_mc"  # hashing may, rarely, collide
                 if not np.array_equal(figures["answers"], figures["prefilled"]) or (
                         exact and not np.array_equal(figures["answers"], reference)):
-                    raise SystemExit(f"{runner_class.name}: answers differ at T={length}")
-                print(f"{corpus_name:<11} {runner_class.name:<15} {length:>7} "
-                      f"{figures['step_ns']:>16,.1f} {1e9 / figures['step_ns']:>12,.0f} "
-                      f"{figures['prefill_ns']:>19,.1f} {figures['prefill_rate']:>14,.0f} "
-                      f"{figures['bytes_per_token']:>12,.2f}", flush=True)
-            base_ns = baseline_seconds_per_step(block[0], length) * 1e9
-            print(f"{corpus_name:<11} {'naive baseline':<15} {length:>7} {base_ns:>16,.1f} "
-                  f"{1e9 / base_ns:>12,.0f}", flush=True)
-    report_targets(results, lengths)
-    return 0
+                    print(f"error: {runner_class.name}: answers differ at T={length}", file=sys.stderr)
+                    return 1
+                for mode, row_tokens in (("step", BATCH), ("prefill", BATCH * length)):
+                    out.add(report.Record.timed(runner_class.name, mode, BATCH, length, figures[mode],
+                                                row_tokens, figures["bytes_per_token"],
+                                                figures["hit_rate"], corpus=corpus_name))
+            baseline = report.repeat(lambda: baseline_seconds_per_step(block[0], length),
+                                     args.repeats, args.warmup)
+            out.add(report.Record.timed(report.BASELINE, "step", 1, length, baseline, 1,
+                                        corpus=corpus_name))
+    report_targets(out, results, lengths)
+    return out.finish()
 
 
-def report_targets(results: dict, lengths: list[int]) -> None:
+def report_targets(out: report.Report, results: dict, lengths: list[int]) -> None:
     short, long = min(lengths), max(lengths)
-    print()
-    print(f"targets at T = {long:,} (step at most {STEP_TARGET_NS:,.0f} ns and at most twice "
-          f"its cost at T = {short:,}; at most {BYTES_TARGET:g} bytes/token on bytes):")
+
+    def step_ns(corpus: str, name: str, length: int) -> float:
+        return results[(corpus, name, length)]["step"].median * 1e9 / BATCH
+
+    out.note("")
+    out.note(f"targets at T = {long:,} (step at most {STEP_TARGET_NS:,.0f} ns and at most twice "
+             f"its cost at T = {short:,}; at most {BYTES_TARGET:g} bytes/token on bytes):")
     for name in ("rlbwt", "rlbwt_mc", "rlbwt_compact"):
-        far = results[("default", name, long)]
-        near = results[("default", name, short)]
-        ratio = far["step_ns"] / near["step_ns"]
-        print(f"  {name:<14} step {far['step_ns']:,.0f} ns, {ratio:.2f}x T={short:,}; "
-              f"{far['bytes_per_token']:.2f} bytes/token default, "
-              f"{results[('repetitive', name, long)]['bytes_per_token']:.2f} repetitive")
+        far = step_ns("default", name, long)
+        ratio = far / step_ns("default", name, short)
+        out.note(f"  {name:<14} step {far:,.0f} ns, {ratio:.2f}x T={short:,}; "
+                 f"{results[('default', name, long)]['bytes_per_token']:.2f} bytes/token default, "
+                 f"{results[('repetitive', name, long)]['bytes_per_token']:.2f} repetitive")
     native = results.get(("default", "native_state", long))
     if native is not None:
         ours = results[("default", "rlbwt", long)]["bytes_per_token"]
-        print(f"  native_state holds {native['bytes_per_token']:.1f} bytes/token: "
-              f"{native['bytes_per_token'] / ours:.1f}x NativeRLBWTState")
+        out.note(f"  native_state holds {native['bytes_per_token']:.1f} bytes/token: "
+                 f"{native['bytes_per_token'] / ours:.1f}x NativeRLBWTState")
