@@ -302,3 +302,14 @@ def test_module_drafts_beat_nothing_and_agree_across_backends():
     oracle_lengths = np.array([expected_draft(stream[:i + 1].tolist(), s, 16)[1] for i, (_, s, _) in enumerate(steps)])
     accepted = bench.accepted_lengths(stream, np.arange(300), oracle_drafts, oracle_lengths)
     assert firsts[0] == bench.draft_quality(accepted)
+
+
+def test_main_job_accepted_lengths_stay_inside_each_row():
+    from lumo_step.__main__ import accepted_in_block
+
+    block = np.array([[1, 2, 3, 4], [4, 1, 2, 3]])
+    # After column 2, row 0 has one token left (4): a draft 4 1 must not borrow row 1's 4 1.
+    tokens = np.array([[4, 4], [3, 9]])
+    assert accepted_in_block(block, 2, tokens, np.array([2, 2])).tolist() == [1, 1]
+    assert accepted_in_block(block, 0, np.array([[2, 3], [1, 2]]), np.array([2, 1])).tolist() == [2, 1]
+    assert accepted_in_block(block, 3, tokens, np.array([2, 2])).tolist() == [0, 0]

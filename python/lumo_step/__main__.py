@@ -11,9 +11,11 @@ import time
 
 import numpy as np
 
+from lumo_step.bench.drafts import accepted_lengths
 from lumo_step.corpus import batch_of_rows, default_corpus, load_corpus
 from lumo_step.runners import all_runners
 
+DRAFT_K = 8  # the accepted-length column: drafts of up to 8 tokens after every step
 ABI_ATTRIBUTES = ("candidate_abi_version", "rlbwt_abi_version", "rlbwt_mc_abi_version",
                   "rlbwt_compact_abi_version")
 
@@ -49,19 +51,33 @@ def module_report() -> str:
     return f"lumo_native_step: {native.__doc__}\nABI versions: {versions}"
 
 
-def stream_steps(runner, block: np.ndarray, quiet: bool) -> tuple[np.ndarray, float]:
+def stream_steps(runner, block: np.ndarray, quiet: bool) -> tuple[np.ndarray, float, float | None]:
+    """Answers, seconds of stepping, and the mean accepted length of k = DRAFT_K drafts
+    (taken untimed after every step; None when the runner cannot draft)."""
     batch, length = block.shape
     answers = np.empty_like(block)
     seconds = 0.0
     report_every = max(1, length // 10)
+    draft = getattr(runner, "draft", None)
+    accepted = 0
     for i in range(length):
         column = np.ascontiguousarray(block[:, i])
         start = time.perf_counter()
         answers[:, i] = runner.step(column)
         seconds += time.perf_counter() - start
+        if draft is not None:
+            accepted += int(accepted_in_block(block, i, *draft(DRAFT_K)).sum())
         if not quiet and length >= 20000 and (i + 1) % report_every == 0:
             print(f"  {runner.name}: {i + 1}/{length} steps", file=sys.stderr, flush=True)
-    return answers, seconds
+    return answers, seconds, (accepted / block.size if draft is not None else None)
+
+
+def accepted_in_block(block: np.ndarray, i: int, tokens: np.ndarray, lengths: np.ndarray) -> np.ndarray:
+    """Per row, leading draft tokens made after column i that equal the row's next tokens."""
+    batch, length = block.shape
+    ends = np.arange(batch) * length + i
+    # Cut each draft at its row's end, so the flattened block never lends a row the next one's text.
+    return accepted_lengths(block.reshape(-1), ends, tokens, np.minimum(lengths, length - 1 - i))
 
 
 def hit_share(answers: np.ndarray, block: np.ndarray) -> float:
@@ -72,11 +88,12 @@ def hit_share(answers: np.ndarray, block: np.ndarray) -> float:
 
 
 def format_row(name: str, mode: str, tokens: int, seconds: float, share: float,
-               bytes_per_token: float) -> str:
+               bytes_per_token: float, accepted: float | None = None) -> str:
     rate = tokens / seconds if seconds > 0 else float("inf")
     ns = seconds * 1e9 / tokens
+    drafted = "-" if accepted is None else f"{accepted:.2f}"
     return (f"{name:<26} {mode:<8} {rate:>14,.0f} {ns:>12,.1f} {share:>9.1%} "
-            f"{bytes_per_token:>12,.1f}")
+            f"{bytes_per_token:>12,.1f} {drafted:>8}")
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -97,14 +114,14 @@ def main(argv: list[str] | None = None) -> int:
         print("no backend runners available")
         return 1
     print(f"{'backend':<26} {'mode':<8} {'tokens/s':>14} {'ns/row-tok':>12} {'next hit':>9} "
-          f"{'bytes/token':>12}")
+          f"{'bytes/token':>12} {f'acc@{DRAFT_K}':>8}")
     total = args.batch * length
     disagreements = 0
     for runner_class in runners:
         runner = runner_class(args.batch, length)
-        answers, seconds = stream_steps(runner, block, args.quiet)
+        answers, seconds, accepted = stream_steps(runner, block, args.quiet)
         print(format_row(runner.name, "step", total, seconds, hit_share(answers, block),
-                         runner.state_bytes() / total), flush=True)
+                         runner.state_bytes() / total, accepted), flush=True)
         if args.no_prefill:
             continue
         runner = runner_class(args.batch, length)

@@ -29,6 +29,7 @@ import time
 import numpy as np
 
 from lumo_step.candidate_state import CandidateState
+from lumo_step.bench import report
 from lumo_step.continuations import continuations
 from lumo_step.corpus import default_corpus, word_corpus
 from lumo_step.drafter import distinct_branches
@@ -179,71 +180,94 @@ def candidate_drafts(stream: np.ndarray, k: int, chunk: int = 8192):
 
 
 def methods():
+    """(name, drafts(stream, k), bytes only) for every method; drafts returns tokens [1, N, k],
+    lengths [1, N] and, for the tree, the best-of-n accepted lengths [N] (else None)."""
     from lumo_native_step import NativeRLBWTCompactState, NativeRLBWTState, NativeRLBWTStateMC
 
+    def single(drafts):
+        return lambda stream, k: drafts(stream, k) + (None,)
+
+    def usual(find):
+        return lambda stream, k: stream_drafts(stream, find(stream), k) + (None,)
+
     return [
-        ("NativeState (automaton)", automaton_drafts, False),
-        ("NativeCandidateState, first", None, False),
-        ("NativeRLBWTState", rlbwt_drafts(lambda n: NativeRLBWTState(1, n)), False),
-        ("NativeRLBWTStateMC", rlbwt_drafts(lambda n: NativeRLBWTStateMC(1, n, 2, 0x5EED)), False),
-        ("NativeRLBWTCompactState", rlbwt_drafts(lambda n: NativeRLBWTCompactState(1, n)), True),
+        ("NativeRLBWTState", single(rlbwt_drafts(lambda n: NativeRLBWTState(1, n))), False),
+        ("NativeRLBWTStateMC", single(rlbwt_drafts(lambda n: NativeRLBWTStateMC(1, n, 2, 0x5EED))), False),
+        ("NativeRLBWTCompactState", single(rlbwt_drafts(lambda n: NativeRLBWTCompactState(1, n))), True),
+        ("NativeCandidateState", candidate_drafts, False),
+        ("prompt lookup, n = 3..1, earliest", usual(prompt_lookup_sources), False),
+        ("n-gram proposer, n = 1..4, earliest", usual(ngram_proposer_sources), False),
     ]
 
 
-def measure(stream: np.ndarray, bytes_only: bool) -> list[tuple[str, dict[str, float], float]]:
-    """(method, quality, seconds) for every method that takes this stream."""
+def measure(stream: np.ndarray, bytes_only: bool, repeats: int = 1, warmup: int = 0):
+    """(method, quality, spread of seconds) for every method that takes this stream.
+
+    The candidate state gives two rows: its first candidate, and the best of its tree.
+    """
     ends = np.arange(len(stream))
     results = []
-
-    def record(name, drafts, seconds):
-        tokens, lengths = drafts
-        accepted = accepted_lengths(stream, ends, tokens[0], lengths[0])
-        results.append((name, draft_quality(accepted), seconds))
-
-    for name, make, needs_bytes in methods():
+    for name, drafts, needs_bytes in methods():
         if needs_bytes and not bytes_only:
             continue
-        start = time.perf_counter()
-        if make is None:
-            tokens, lengths, best = candidate_drafts(stream, DRAFT_LENGTH)
-            seconds = time.perf_counter() - start
-            record(name, (tokens, lengths), seconds)
-            results.append((f"NativeCandidateState, best of {TREE_BRANCHES}", draft_quality(best), seconds))
-            continue
-        drafts = make(stream, DRAFT_LENGTH)
-        record(name, drafts, time.perf_counter() - start)
-    for name, find in (("prompt lookup, n = 3..1, earliest", prompt_lookup_sources),
-                       ("n-gram proposer, n = 1..4, earliest", ngram_proposer_sources)):
-        start = time.perf_counter()
-        drafts = stream_drafts(stream, find(stream), DRAFT_LENGTH)
-        record(name, drafts, time.perf_counter() - start)
+        last = {}
+
+        def one_run() -> float:
+            start = time.perf_counter()
+            last["drafts"] = drafts(stream, DRAFT_LENGTH)
+            return time.perf_counter() - start
+
+        spread = report.repeat(one_run, repeats, warmup)
+        tokens, lengths, best = last["drafts"]
+        accepted = accepted_lengths(stream, ends, tokens[0], lengths[0])
+        if best is None:
+            results.append((name, draft_quality(accepted), spread))
+        else:
+            results.append((f"{name}, first", draft_quality(accepted), spread))
+            results.append((f"{name}, best of {TREE_BRANCHES}", draft_quality(best), spread))
     return results
 
 
-def format_table(title: str, results) -> str:
-    header = f"| method ({title}) | hit@1 | " + " | ".join(f"k = {k}" for k in KS) + " | seconds |"
-    lines = [header, "|---" * (len(KS) + 3) + "|"]
-    for name, quality, seconds in results:
+def markdown_table(title: str, results) -> str:
+    """The figures as the README shows them."""
+    lines = [f"| method ({title}) | hit@1 | " + " | ".join(f"k = {k}" for k in KS) + " |",
+             "|---" * (len(KS) + 2) + "|"]
+    for name, quality, _ in results:
         accepted = " | ".join(f"{quality[f'accepted_k{k}']:.2f}" for k in KS)
-        lines.append(f"| {name} | {quality['hit_rate']:.1%} | {accepted} | {seconds:.1f} |")
+        lines.append(f"| {name} | {quality['hit_rate']:.1%} | {accepted} |")
     return "\n".join(lines)
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m lumo_step.bench drafts", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help=f"{QUICK_TOKENS} tokens instead of {FULL_TOKENS}")
+    parser.add_argument("--quick", action="store_true", help=f"{QUICK_TOKENS:,} tokens instead of {FULL_TOKENS:,}")
     parser.add_argument("--tokens", type=int, default=None, help="tokens in the row")
+    report.add_options(parser, repeats=1, warmup=0)
     args = parser.parse_args(argv)
     n = args.tokens or (QUICK_TOKENS if args.quick else FULL_TOKENS)
-    corpora = [("bytes", default_corpus(n), True)]
+    columns = [report.Column(f"accepted_k{k}", f"acc@{k}", "{:.2f}") for k in KS]
+    out = report.Report(args, benchmark="drafts", plot_mode="drafts",
+                        columns=columns + [report.Column("corpus", "corpus")])
+    out.header(f"draft quality: one row of {n:,} tokens, a draft of up to {DRAFT_LENGTH} tokens after "
+               f"every token; seconds are for drafting the whole row")
     words = word_corpus(n)
-    corpora.append((f"word ids, {len(np.unique(words)):,} distinct", words, False))
-    print(f"one row of {n:,} tokens; mean accepted length at k")
+    corpora = [("bytes", default_corpus(n), True),
+               (f"word ids, {len(np.unique(words)):,} distinct", words, False)]
+    tables = []
     for title, stream, bytes_only in corpora:
-        print(format_table(title, measure(stream, bytes_only)), flush=True)
-        print()
-    return 0
+        results = measure(stream, bytes_only, args.repeats, args.warmup)
+        for name, quality, spread in results:
+            figures = {"hit_at_1": quality["hit_rate"]}
+            figures.update((f"accepted_k{k}", quality[f"accepted_k{k}"]) for k in KS)
+            out.add(report.Record.timed(name, "drafts", 1, n, spread, row_tokens=n,
+                                        hit_rate=quality["hit_rate"], drafts=figures,
+                                        corpus=title.split(",")[0]))
+        tables.append(markdown_table(title, results))
+    for table in tables:
+        out.note("")
+        out.note(table)
+    return out.finish()
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ from __future__ import annotations
 import numpy as np
 
 from lumo_step.candidate_state import CandidateState
+from lumo_step.continuations import continuations
 
 
 def next_tokens(history: np.ndarray, source: np.ndarray) -> np.ndarray:
@@ -45,6 +46,10 @@ class CandidateStateRunner:
         self.state.step_into(np.ascontiguousarray(tokens, dtype=np.int64), *self.step_buffers)
         self.last_outputs = self.step_buffers
         return self.candidate_tokens()[:, 0]
+
+    def draft(self, k: int):
+        """Drafts after the first candidate of the last step."""
+        return continuations(self.host.history, self.step_buffers[0][:, 0], k, self.host.position)
 
     def prefill(self, tokens: np.ndarray) -> np.ndarray:
         self.last_outputs = self.state.prefill(np.ascontiguousarray(tokens, dtype=np.int64))

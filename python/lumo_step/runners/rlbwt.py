@@ -21,6 +21,9 @@ class _RLBWTRunner:
     def prefill(self, tokens: np.ndarray) -> np.ndarray:
         return self.state.prefill(np.ascontiguousarray(tokens, dtype=np.int64))
 
+    def draft(self, k: int):
+        return self.state.draft(k)
+
     def state_bytes(self) -> int:
         return self.state.storage_bytes
 
