@@ -137,7 +137,7 @@ void NativeRLBWTState::reset() {
     Row& row = rows_[r];
     row.sequence = std::move(fresh[r]);
     row.history.reset();
-    std::vector<SymbolCount>().swap(row.symbols);
+    row.symbols.clear();
     std::vector<std::int64_t>().swap(row.symbol_tokens);
     if (row.compact_counts) std::fill_n(row.compact_counts.get(), compact_count_entries, 0u);
     row.source = -1;
@@ -168,8 +168,8 @@ std::int64_t NativeRLBWTState::step_row(std::size_t row_index, std::int64_t t,
   HistoryWidening history_widening;
   prepare_history(row, n, lookup, history_widening);
   DictionaryGrowth growth;
-  if (!compact_) prepare_dictionary_capacity(row, lookup.is_new, growth);
-  const std::uint32_t smaller = smaller_token_count(row, token, lookup);
+  if (!compact_) prepare_dictionary_capacity(row, lookup, growth);
+  const std::uint32_t smaller = smaller_token_count(row, lookup);
   const std::uint32_t rank = sequence.rank_prefix(sequence.endpoint_position(), code);
   sequence.promote_pa_for_endpoint(static_cast<std::uint32_t>(t + 1));
   const std::uint32_t k = smaller + rank;
@@ -194,18 +194,18 @@ std::int64_t NativeRLBWTState::step_row(std::size_t row_index, std::int64_t t,
 
   // Commit: nothing below allocates or fails until the source check.
   if (lookup.widen_to != 0) commit_widening(row, lookup.widen_to, history_widening, sequence_widening);
-  if (growth.grow_symbols) row.symbols.swap(growth.symbols_out);
+  row.symbols.commit_growth(growth.symbols);
   if (growth.grow_tokens) row.symbol_tokens.swap(growth.tokens_out);
   if (lookup.widen_to != 0) write_code(row_index, n, code);
+  rlbwt::SymbolDictionary::Place place = lookup.place;
   if (lookup.is_new) {
     row.symbol_tokens.push_back(token);
-    row.symbols.insert(row.symbols.begin() + static_cast<std::ptrdiff_t>(lookup.symbol_index),
-                       SymbolCount{token, code, 0});
+    place = row.symbols.insert(place, token, code);
   }
   sequence.replace_and_insert(code, k, static_cast<std::uint32_t>(t + 1), prev_value, has_next,
                               next_value);
   row.history.count_appended();
-  count_token(row, lookup);
+  count_token(row, lookup, place);
   const std::int64_t lrs = std::max(lcs_prev, lcs_next);
   row.lrs_length = lrs;
   row.source = select_source(row, k, t + 2, lrs);
@@ -227,12 +227,9 @@ NativeRLBWTState::CodeLookup NativeRLBWTState::look_up_code(const Row& row,
     lookup.widen_to = (lookup.code >= 16 && width == CompactArray::packed) ? 1 : 0;
     return lookup;
   }
-  const auto found = std::lower_bound(
-      row.symbols.begin(), row.symbols.end(), token,
-      [](const SymbolCount& entry, std::int64_t value) { return entry.symbol < value; });
-  lookup.symbol_index = static_cast<std::size_t>(found - row.symbols.begin());
-  if (found != row.symbols.end() && found->symbol == token) {
-    lookup.code = found->code;
+  lookup.place = row.symbols.find(token);
+  if (lookup.place.found) {
+    lookup.code = lookup.place.code;
     return lookup;
   }
   if (row.symbol_tokens.size() >= max_dictionary_codes) {
@@ -256,17 +253,15 @@ void NativeRLBWTState::prepare_history(Row& row, std::uint64_t t, const CodeLook
 }
 
 // Copies with doubled capacity, so the commit's insertions never reallocate.
-void NativeRLBWTState::prepare_dictionary_capacity(const Row& row, bool is_new,
+void NativeRLBWTState::prepare_dictionary_capacity(const Row& row, const CodeLookup& lookup,
                                                    DictionaryGrowth& growth) {
-  const std::size_t extra = is_new ? 1 : 0;
-  auto grow = [extra](const auto& current, auto& out) {
-    if (current.capacity() >= current.size() + extra) return false;
-    out.reserve(std::max(2 * current.capacity(), current.size() + extra));
-    out.assign(current.begin(), current.end());
-    return true;
-  };
-  growth.grow_symbols = grow(row.symbols, growth.symbols_out);
-  growth.grow_tokens = grow(row.symbol_tokens, growth.tokens_out);
+  if (!lookup.is_new) return;
+  row.symbols.prepare_insert(lookup.place, growth.symbols);
+  const std::vector<std::int64_t>& tokens = row.symbol_tokens;
+  if (tokens.capacity() >= tokens.size() + 1) return;
+  growth.tokens_out.reserve(std::max(2 * tokens.capacity(), tokens.size() + 1));
+  growth.tokens_out.assign(tokens.begin(), tokens.end());
+  growth.grow_tokens = true;
 }
 
 void NativeRLBWTState::prepare_sequence_widening(Row& row, std::uint32_t width,
@@ -293,7 +288,7 @@ void NativeRLBWTState::commit_widening(Row& row, std::uint32_t width, HistoryWid
 }
 
 // One for the empty prefix plus the text tokens whose value is below `token`.
-std::uint32_t NativeRLBWTState::smaller_token_count(const Row& row, std::int64_t token,
+std::uint32_t NativeRLBWTState::smaller_token_count(const Row& row,
                                                     const CodeLookup& lookup) const {
   std::uint64_t smaller = 1;
   if (compact_) {
@@ -302,10 +297,7 @@ std::uint32_t NativeRLBWTState::smaller_token_count(const Row& row, std::int64_t
     for (std::uint32_t b = 0; b < block; ++b) smaller += counts[256 + b];
     for (std::uint32_t c = 16 * block; c < lookup.code; ++c) smaller += counts[c];
   } else {
-    for (const SymbolCount& entry : row.symbols) {
-      if (!(entry.symbol < token)) break;
-      smaller += entry.count;
-    }
+    smaller += row.symbols.count_below(lookup.place);
   }
   return static_cast<std::uint32_t>(smaller);
 }
@@ -369,12 +361,13 @@ std::int64_t NativeRLBWTState::select_source(const Row& row, std::int64_t k, std
   return static_cast<std::int64_t>(best) - 1;
 }
 
-void NativeRLBWTState::count_token(Row& row, const CodeLookup& lookup) const {
+void NativeRLBWTState::count_token(Row& row, const CodeLookup& lookup,
+                                   rlbwt::SymbolDictionary::Place place) const {
   if (compact_) {
     row.compact_counts[lookup.code] += 1;
     row.compact_counts[256 + lookup.code / 16] += 1;
   } else {
-    row.symbols[lookup.symbol_index].count += 1;
+    row.symbols.increment(place);
   }
 }
 
@@ -405,7 +398,7 @@ void NativeRLBWTState::run_counts(std::int64_t* out) const {
 
 std::uint64_t NativeRLBWTState::dictionary_bytes(const Row& row) const {
   if (compact_) return compact_count_entries * sizeof(std::uint32_t);
-  return checked_add(reserved_bytes(row.symbols), reserved_bytes(row.symbol_tokens));
+  return checked_add(row.symbols.storage_bytes(), reserved_bytes(row.symbol_tokens));
 }
 
 std::int64_t NativeRLBWTState::storage_bytes() const {
