@@ -1,7 +1,10 @@
 #include "rlbwt/native_rlbwt_state.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include "rlbwt/storage_math.hpp"
@@ -25,6 +28,43 @@ void validate(std::int64_t batch_size, std::int64_t max_length, std::uint32_t la
   if (max_length >= max_length_limit) throw std::invalid_argument("max_length must be < UINT32_MAX");
   if (lanes != 0 && lanes != 2 && lanes != 3) throw std::invalid_argument("lanes must be 2 or 3");
   if (vocabulary_size > 256) throw std::invalid_argument("vocabulary_size must be in [1, 256]");
+}
+
+// MemoryError "native RLBWT state is too large", never the library's own text.
+class StateTooLarge : public std::bad_alloc {
+ public:
+  const char* what() const noexcept override { return "native RLBWT state is too large"; }
+};
+
+std::uint64_t physical_memory_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size), &bytes)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return bytes;
+}
+
+// What construction commits to: the rows (each with its first sequence leaf and, in
+// compact mode, its count block) and, with hash lanes, the power tables and every row's
+// prefix hashes. A state that could never fit in this machine's memory is refused before
+// anything is allocated, rather than ending in a failed allocation deep in a library or
+// in the out-of-memory killer.
+void require_constructible(std::int64_t batch_size, std::int64_t max_length, std::uint32_t lanes,
+                           bool compact) {
+  constexpr std::uint64_t first_leaf_bytes = 4096;  // generous: a fresh sequence's first leaf
+  const auto rows = static_cast<std::uint64_t>(batch_size);
+  const std::uint64_t hash_entries = static_cast<std::uint64_t>(max_length) + 1;
+  std::uint64_t row_bytes = sizeof(NativeRLBWTState::Row) + first_leaf_bytes;
+  if (compact) row_bytes += NativeRLBWTState::compact_count_entries * sizeof(std::uint32_t);
+  std::uint64_t lane_tables = 0, lane_bytes = 0, row_total = 0, total = 0;
+  const bool fits = !__builtin_mul_overflow(rows, row_bytes, &row_total) &&
+                    !__builtin_mul_overflow(rows + 1, static_cast<std::uint64_t>(lanes), &lane_tables) &&
+                    !__builtin_mul_overflow(lane_tables, hash_entries * sizeof(std::uint64_t), &lane_bytes) &&
+                    !__builtin_add_overflow(row_total, lane_bytes, &total);
+  if (!fits || total > physical_memory_bytes()) throw StateTooLarge();
 }
 
 // Bytes per code the history and sequence must move to for a new dictionary code.
@@ -52,6 +92,7 @@ NativeRLBWTState::NativeRLBWTState(std::int64_t batch_size, std::int64_t max_len
       vocabulary_size_(vocabulary_size),
       compact_(vocabulary_size != 0) {
   validate(batch_size, max_length, lanes, vocabulary_size);
+  require_constructible(batch_size, max_length, lanes, compact_);
   const std::uint64_t hash_entries = static_cast<std::uint64_t>(max_length) + 1;
   lane_multipliers_ = rlbwt::lane_multipliers_from_seed(seed, lanes);
   for (std::uint32_t lane = 0; lane < lanes; ++lane) {
@@ -62,7 +103,7 @@ NativeRLBWTState::NativeRLBWTState(std::int64_t batch_size, std::int64_t max_len
   if (lanes != 0) {
     lane_hashes_.resize(static_cast<std::size_t>(batch_size));
     for (LaneHashes& hashes : lane_hashes_) {
-      for (std::uint32_t lane = 0; lane < lanes; ++lane) hashes[lane].assign(hash_entries, 0);
+      for (std::uint32_t lane = 0; lane < lanes; ++lane) hashes[lane].resize(hash_entries);
     }
   }
 }
@@ -143,9 +184,12 @@ void NativeRLBWTState::reset() {
     row.source = -1;
     row.lrs_length = 0;
   }
+  // Entries past a row's text are never read before they are written, so clearing those
+  // of the current text is enough, and pages never written stay untouched.
+  const auto written = static_cast<std::size_t>(std::min<std::int64_t>(position_ + 2, max_length_ + 1));
   for (LaneHashes& hashes : lane_hashes_) {
     for (std::uint32_t lane = 0; lane < lanes_; ++lane) {
-      std::fill(hashes[lane].begin(), hashes[lane].end(), 0);
+      std::fill_n(hashes[lane].begin(), written, 0);
     }
   }
   position_ = 0;

@@ -43,7 +43,7 @@ class NativeRLBWTState {
     std::int64_t lrs_length = 0;
   };
 
-  using LaneHashes = std::array<std::vector<std::uint64_t>, rlbwt::max_hash_lanes>;
+  using LaneHashes = std::array<rlbwt::PrefixHashes, rlbwt::max_hash_lanes>;
 
   struct StorageBreakdown {
     std::uint64_t state = 0;

@@ -33,7 +33,8 @@ const std::int64_t* checked_tokens(const NativeRLBWTState& state, const py::arra
 }
 
 Int64Array step(NativeRLBWTState& state, const py::array& tokens) {
-  const std::int64_t* data = checked_tokens(state, tokens, 1);
+  const py::array input = aligned_int64_input(tokens);  // owns the aligned copy, if one is made
+  const std::int64_t* data = checked_tokens(state, input, 1);
   Int64Array answers(state.batch_size());
   std::int64_t* out = answers.mutable_data();
   {
@@ -46,7 +47,8 @@ Int64Array step(NativeRLBWTState& state, const py::array& tokens) {
 
 template <void (NativeRLBWTState::*Feed)(const std::int64_t*, std::int64_t, std::int64_t*)>
 Int64Array prefill(NativeRLBWTState& state, const py::array& tokens) {
-  const std::int64_t* data = checked_tokens(state, tokens, 2);
+  const py::array input = aligned_int64_input(tokens);  // owns the aligned copy, if one is made
+  const std::int64_t* data = checked_tokens(state, input, 2);
   const py::ssize_t length = tokens.shape(1);
   Int64Array answers({static_cast<py::ssize_t>(state.batch_size()), length});
   std::int64_t* out = answers.mutable_data();
