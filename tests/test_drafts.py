@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import lumo_native_step as native
-from lumo_step import Drafter, continuations
+from lumo_step import Drafter, _StatefulInferenceState, continuations
 from lumo_step.bench import drafts as bench
 from lumo_step.drafter import distinct_branches
 
@@ -70,8 +70,28 @@ def test_continuations_errors(call, error, message):
 
 # ---- the backends' draft ----
 
-def rlbwt_states(batch, length):
-    return [native.NativeRLBWTState(batch, length), native.NativeRLBWTStateMC(batch, length, 2, 11),
+class Automaton:
+    """A NativeState with its host at hand; a ragged one is stepped with every row active."""
+
+    def __init__(self, batch, length, ragged):
+        self.host = _StatefulInferenceState(batch, length, ragged=ragged)
+        self.state = native.NativeState(self.host)
+        self.ones = np.ones(batch, dtype=bool)
+        self.ragged = ragged
+
+    def step(self, tokens):
+        if self.ragged:
+            return self.state.step_masked(tokens, self.ones, ~self.ones)
+        return self.state.step(tokens)
+
+    def __getattr__(self, name):
+        return getattr(self.state, name)
+
+
+def all_states(batch, length):
+    """Every backend with a draft method."""
+    return [Automaton(batch, length, False), Automaton(batch, length, True),
+            native.NativeRLBWTState(batch, length), native.NativeRLBWTStateMC(batch, length, 2, 11),
             native.NativeRLBWTCompactState(batch, length, 8)]
 
 
@@ -80,21 +100,30 @@ def test_backend_drafts_equal_the_oracle_slice_after_every_step(alphabet):
     rng = random.Random(alphabet)
     texts = [random_text(rng, 70, alphabet) for _ in range(3)]
     steps = [lrs_steps(t) for t in texts]
-    for state in rlbwt_states(3, 70):
+    into = (np.empty((3, 4), np.int64), np.empty(3, np.int64))
+    for state in all_states(3, 70):
         for i in range(70):
             state.step(np.array([t[i] for t in texts], dtype=np.int64))
             tokens, lengths = state.draft(4)
             assert tokens.shape == (3, 4) and tokens.dtype == lengths.dtype == np.int64
+            assert state.sources.tolist() == [steps[r][i][1] for r in range(3)]
             for r, text in enumerate(texts):
                 want = expected_draft(text[:i + 1], steps[r][i][1], 4)
                 assert (tokens[r].tolist(), lengths[r]) == want, (type(state).__name__, r, i)
+            state.draft_into(4, *into)
+            assert np.array_equal(into[0], tokens) and np.array_equal(into[1], lengths)
 
 
 def test_backend_draft_edges_and_errors():
-    for state in rlbwt_states(2, 8):
+    for state in all_states(2, 8):
         tokens, lengths = state.draft(3)  # nothing fed yet
         assert tokens.tolist() == [[-1] * 3] * 2 and lengths.tolist() == [0, 0]
-        state.prefill(np.array([[1, 2, 1, 2], [3, 3, 3, 3]]))
+        if getattr(state, "ragged", False):
+            for column in ([1, 3], [2, 3], [1, 3], [2, 3]):
+                state.step(np.array(column, dtype=np.int64))
+        else:
+            state.prefill(np.array([[1, 2, 1, 2], [3, 3, 3, 3]]))
+        assert state.sources.tolist() == [1, 2]
         assert state.draft(0)[0].shape == (2, 0)
         tokens, lengths = state.draft(5)  # cut where the row's text ends
         assert tokens.tolist() == [[1, 2, -1, -1, -1], [3, -1, -1, -1, -1]]
@@ -103,13 +132,52 @@ def test_backend_draft_edges_and_errors():
             state.draft(-1)
         with pytest.raises(TypeError):
             state.draft("2")
-        state.reset()
-        assert state.draft(2)[1].tolist() == [0, 0]
+        for tokens, lengths, error, message in draft_into_cases(getattr(state, "host", None)):
+            with pytest.raises(error, match=message):
+                state.draft_into(2, tokens, lengths)
+        with pytest.raises(ValueError, match="k must be non-negative"):
+            state.draft_into(-1, np.zeros((2, 0), np.int64), np.zeros(2, np.int64))
+
+
+def test_ragged_automaton_sources_follow_resets_and_rewritten_positions():
+    state = Automaton(2, 8, ragged=True)
+    for column in ([1, 3], [1, 3]):
+        state.step(np.array(column, dtype=np.int64))
+    assert state.sources.tolist() == [0, 0]
+    state.state.step_masked(np.array([4, 3]), np.array([True, True]), np.array([True, False]))
+    assert state.sources.tolist() == [-1, 1]  # the reset row starts over; sources live in the state
+    # Positions are host memory: out-of-range values give no draft, never a read outside the row.
+    state.host.positions[:] = [-5, 10**12]
+    assert state.draft(3)[1].tolist() == [0, 0]
+    state.host.positions[:] = [1, 1]  # at or before the source: nothing known after it
+    assert state.draft(3)[1].tolist() == [0, 0]
+
+
+def draft_into_cases(host):
+    tokens, lengths = np.zeros((2, 2), np.int64), np.zeros(2, np.int64)
+    shared = np.zeros(6, np.int64)
+    misaligned = np.frombuffer(bytearray(8 * 4 + 1), dtype=np.int64, offset=1, count=4).reshape(2, 2)
+    readonly = lengths.copy()
+    readonly.flags.writeable = False
+    cases = [
+        (tokens.astype(np.int32), lengths, TypeError, "tokens has an unexpected dtype"),
+        (tokens, lengths.astype(np.float64), TypeError, "lengths has an unexpected dtype"),
+        (np.zeros((2, 3), np.int64), lengths, ValueError, "tokens must be C-contiguous with the expected shape"),
+        (np.zeros((2, 2), np.int64, order="F")[:, ::-1], lengths, ValueError, "tokens must be C-contiguous"),
+        (tokens, np.zeros(3, np.int64), ValueError, "lengths must be C-contiguous"),
+        (shared[:4].reshape(2, 2), shared[3:5], ValueError, "tokens and lengths must not overlap"),
+        (misaligned, lengths, ValueError, "tokens must be aligned"),
+        (tokens, readonly, ValueError, "lengths must be writable"),
+    ]
+    if host is not None:
+        cases.append((host.history.reshape(-1)[:4].reshape(2, 2), lengths, ValueError,
+                      "draft buffers must not overlap inference state storage"))
+    return cases
 
 
 # ---- Drafter ----
 
-BACKENDS = ["candidates", "rlbwt", "rlbwt-compact"]
+BACKENDS = ["automaton", "candidates", "rlbwt", "rlbwt-compact"]
 
 
 class RowOracle:

@@ -8,6 +8,8 @@
 #include "rlbwt/native_rlbwt_compact_state.hpp"
 #include "rlbwt/native_rlbwt_state.hpp"
 #include "rlbwt/native_rlbwt_state_mc.hpp"
+#include "sam_host_rows.hpp"
+#include "sam/suffix_automaton_rows.hpp"
 
 namespace {
 
@@ -148,6 +150,38 @@ TEST(RLBWTDraft, EmptyAndResetRowsHaveNoDraft) {
   state.reset();
   state.draft(2, drafts.data(), lengths.data());
   EXPECT_EQ(lengths, std::vector<std::int64_t>(2, 0));
+}
+
+TEST(SamDraft, SourcesOfStepsAndPrefillsMatchAndResetWithTheRow) {
+  const std::vector<std::vector<std::int64_t>> rows = {random_text(6, 300, 2, 1), random_text(7, 300, 6, 1)};
+  lumo::testing::SamHostRows stepped_host = lumo::testing::SamHostRows::roomy(2, 300);
+  lumo::SuffixAutomatonRows stepped(stepped_host.arrays(), stepped_host.shape);
+  std::vector<std::int64_t> out(5);
+  for (std::int64_t r = 0; r < 2; ++r) {
+    const std::vector<std::int64_t> sources = naive_sources(rows[r]);
+    for (std::int64_t t = 0; t < 300; ++t) {
+      stepped.step_row(r, rows[r][t], t);
+      ASSERT_EQ(stepped.source(r), sources[t]) << r << " " << t;
+      const std::int64_t length = stepped.draft_row(r, t + 1, 5, out.data());
+      const std::int64_t want = sources[t] < 0 ? 0 : std::min<std::int64_t>(5, t - sources[t]);
+      ASSERT_EQ(length, want);
+      for (std::int64_t i = 0; i < 5; ++i) ASSERT_EQ(out[i], i < want ? rows[r][sources[t] + 1 + i] : -1);
+    }
+  }
+  lumo::testing::SamHostRows prefilled_host = lumo::testing::SamHostRows::roomy(2, 300);
+  lumo::SuffixAutomatonRows prefilled(prefilled_host.arrays(), prefilled_host.shape);
+  std::vector<std::int64_t> answers(300);
+  for (std::int64_t r = 0; r < 2; ++r) {
+    prefilled.prefill_row(r, rows[r].data(), 300, answers.data());
+    EXPECT_EQ(prefilled.source(r), stepped.source(r));
+  }
+  stepped.reset_row(0);
+  EXPECT_EQ(stepped.source(0), -1);
+  EXPECT_EQ(stepped.draft_row(0, 300, 5, out.data()), 0);
+  // A position from host memory outside [0, L] gives no draft.
+  EXPECT_EQ(stepped.draft_row(1, 301, 5, out.data()), 0);
+  EXPECT_EQ(stepped.draft_row(1, -1, 5, out.data()), 0);
+  EXPECT_EQ(out, std::vector<std::int64_t>(5, -1));
 }
 
 }  // namespace

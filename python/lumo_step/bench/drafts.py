@@ -191,6 +191,7 @@ def methods():
         return lambda stream, k: stream_drafts(stream, find(stream), k) + (None,)
 
     return [
+        ("NativeState", single(automaton_drafts), False),
         ("NativeRLBWTState", single(rlbwt_drafts(lambda n: NativeRLBWTState(1, n))), False),
         ("NativeRLBWTStateMC", single(rlbwt_drafts(lambda n: NativeRLBWTStateMC(1, n, 2, 0x5EED))), False),
         ("NativeRLBWTCompactState", single(rlbwt_drafts(lambda n: NativeRLBWTCompactState(1, n))), True),

@@ -22,6 +22,9 @@ class NativeStateRunner:
     def prefill(self, tokens: np.ndarray) -> np.ndarray:
         return self.state.prefill(np.ascontiguousarray(tokens, dtype=np.int64))
 
+    def draft(self, k: int):
+        return self.state.draft(k)
+
     def state_bytes(self) -> int:
         return self.host.state_bytes()
 
