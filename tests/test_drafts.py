@@ -1,6 +1,7 @@
 """Drafts: continuations after the source, the backends' draft, the Drafter, and the draft figures."""
 
 import random
+import re
 
 import numpy as np
 import pytest
@@ -381,3 +382,18 @@ def test_main_job_accepted_lengths_stay_inside_each_row():
     assert accepted_in_block(block, 2, tokens, np.array([2, 2])).tolist() == [1, 1]
     assert accepted_in_block(block, 0, np.array([[2, 3], [1, 2]]), np.array([2, 1])).tolist() == [2, 1]
     assert accepted_in_block(block, 3, tokens, np.array([2, 2])).tolist() == [0, 0]
+
+
+def test_readme_documents_every_drafting_name():
+    from pathlib import Path
+
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+    section = readme[readme.index("### Drafts for speculative decoding"):]
+    public = {name for name in vars(Drafter) if not name.startswith("_")}
+    for name in public | {"continuations", "Drafter", "draft", "draft_into"}:
+        assert re.search(rf"`(lumo_step\.)?{name}\b", section), name
+    for cls in (native.NativeState, native.NativeRLBWTState):
+        api = readme[readme.index(f"`{cls.__name__}`"):]
+        for name in ("draft", "draft_into"):
+            assert f"`{name}(k" in api, (cls.__name__, name)
+    assert "- `sources`" in readme[readme.index("### `NativeState`"):readme.index("### Candidate retrieval")]
