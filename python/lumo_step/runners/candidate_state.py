@@ -8,10 +8,17 @@ every candidate, not only the first.
 
 from __future__ import annotations
 
+from typing import ClassVar
+
 import numpy as np
+import numpy.typing as npt
 
 from lumo_step.candidate_state import CandidateState
 from lumo_step.continuations import continuations
+from lumo_step.runners import Runner
+
+_Int64 = npt.NDArray[np.int64]
+_Outputs = tuple[_Int64, _Int64, _Int64, _Int64, npt.NDArray[np.int32]]
 
 
 def next_tokens(history: np.ndarray, source: np.ndarray) -> np.ndarray:
@@ -25,7 +32,7 @@ def next_tokens(history: np.ndarray, source: np.ndarray) -> np.ndarray:
 class CandidateStateRunner:
     suffix_k = 1
     occurrences_r = 1
-    name = "candidate_state"
+    name: ClassVar[str] = "candidate_state"
 
     def __init__(self, batch_size: int, max_length: int):
         from lumo_native_step import NativeCandidateState
@@ -34,9 +41,11 @@ class CandidateStateRunner:
         self.state = NativeCandidateState(self.host)
         width = self.suffix_k * self.occurrences_r
         # Reused by every step, so stepping allocates only the answers.
-        self.step_buffers = tuple(np.empty((batch_size, width), np.int64) for _ in range(4)) + (
-            np.empty(batch_size, np.int32),)
-        self.last_outputs = self.step_buffers
+        self.step_buffers: _Outputs = (
+            np.empty((batch_size, width), np.int64), np.empty((batch_size, width), np.int64),
+            np.empty((batch_size, width), np.int64), np.empty((batch_size, width), np.int64),
+            np.empty(batch_size, np.int32))
+        self.last_outputs: _Outputs = self.step_buffers
 
     def candidate_tokens(self) -> np.ndarray:
         """The token after every candidate of the last call, -1 in empty slots."""
@@ -65,4 +74,4 @@ class CandidateStateRunner4x4(CandidateStateRunner):
     name = "candidate_state_4x4"
 
 
-RUNNERS = [CandidateStateRunner, CandidateStateRunner4x4]
+RUNNERS: list[type[Runner]] = [CandidateStateRunner, CandidateStateRunner4x4]

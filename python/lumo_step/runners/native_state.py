@@ -2,13 +2,16 @@
 
 from __future__ import annotations
 
+from typing import ClassVar
+
 import numpy as np
 
 from lumo_step.inference_state import _StatefulInferenceState
+from lumo_step.runners import Runner
 
 
 class NativeStateRunner:
-    name = "native_state"
+    name: ClassVar[str] = "native_state"
 
     def __init__(self, batch_size: int, max_length: int):
         from lumo_native_step import NativeState
@@ -29,4 +32,4 @@ class NativeStateRunner:
         return self.host.state_bytes()
 
 
-RUNNERS = [NativeStateRunner]
+RUNNERS: list[type[Runner]] = [NativeStateRunner]

@@ -2,11 +2,15 @@
 
 from __future__ import annotations
 
+from typing import ClassVar
+
 import numpy as np
+
+from lumo_step.runners import Runner
 
 
 class _RLBWTRunner:
-    name = ""
+    name: ClassVar[str] = ""
 
     def __init__(self, batch_size: int, max_length: int):
         self.state = self.make(batch_size, max_length)
@@ -62,4 +66,4 @@ class RLBWTCompactRunner(_RLBWTRunner):
         return NativeRLBWTCompactState(batch_size, max_length)
 
 
-RUNNERS = [RLBWTRunner, RLBWTHashedRunner, RLBWTCompactRunner]
+RUNNERS: list[type[Runner]] = [RLBWTRunner, RLBWTHashedRunner, RLBWTCompactRunner]
