@@ -11,6 +11,8 @@ rebuilt from its last ``max_length // 2`` tokens, so drafting never stops.
 from __future__ import annotations
 
 import operator
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 
@@ -127,6 +129,8 @@ def _non_negative(name: str, value) -> int:
 class _MaskedRows:
     """A ragged host-bound state: every call steps the active rows by one token."""
 
+    host: Any  # the ragged host object the state is bound to
+
     def __init__(self, batch_size: int, max_length: int):
         self.batch_size = batch_size
         self.max_length = max_length
@@ -171,6 +175,9 @@ class _MaskedRows:
 
     def forget(self, rows: np.ndarray) -> None:
         pass
+
+    def step_masked(self, column: np.ndarray, active: np.ndarray, reset: np.ndarray) -> None:
+        raise NotImplementedError
 
 
 class _AutomatonRows(_MaskedRows):
@@ -312,7 +319,7 @@ class _CompactRows(_PerRowStates):
             raise ValueError("compact RLBWT tokens must be in [0, vocabulary_size)")
 
 
-_ROW_STORES = {
+_ROW_STORES: dict[str, Callable[..., Any]] = {
     "automaton": _AutomatonRows,
     "candidates": _CandidateRows,
     "rlbwt": _rlbwt_rows,

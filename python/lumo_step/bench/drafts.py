@@ -154,12 +154,13 @@ def candidate_sources(stream: np.ndarray, suffix_k: int = 4, occurrences_r: int 
     host = CandidateState(1, len(stream), suffix_k, occurrences_r)
     state = NativeCandidateState(host)
     width = host.candidates_per_row
-    buffers = tuple(np.empty((1, width), np.int64) for _ in range(4)) + (np.empty(1, np.int32),)
+    source, length, found, frequency = (np.empty((1, width), np.int64) for _ in range(4))
+    count = np.empty(1, np.int32)
     sources = np.empty((len(stream), width), dtype=np.int64)
     columns = stream.reshape(-1, 1)
     for i in range(len(stream)):
-        state.step_into(columns[i], *buffers)
-        sources[i] = buffers[0][0]
+        state.step_into(columns[i], source, length, found, frequency, count)
+        sources[i] = source[0]
     return sources
 
 
