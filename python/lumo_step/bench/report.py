@@ -261,8 +261,13 @@ class Report:
             print(self.table_line(record), file=self._out, flush=True)
         return record
 
+    def _shown(self) -> list[int]:
+        """Indices of the base columns shown: min and max only when there are repeats."""
+        return [i for i, (name, _) in enumerate(BASE_HEADINGS)
+                if self.repeats > 1 or name not in ("min", "max")]
+
     def heading_line(self) -> str:
-        base = " ".join(f"{name:{align}}" for name, align in BASE_HEADINGS)
+        base = " ".join(f"{BASE_HEADINGS[i][0]:{BASE_HEADINGS[i][1]}}" for i in self._shown())
         return " ".join([base] + [f"{c.heading:>{max(8, len(c.heading))}}" for c in self.columns])
 
     def table_line(self, record: Record) -> str:
@@ -270,7 +275,7 @@ class Report:
                  f"{record.ns_per_row_token:.1f}", f"{record.ns_min:.1f}", f"{record.ns_max:.1f}",
                  _number(record.tokens_per_s, "{:.0f}"),
                  _number(record.bytes_per_token, "{:.2f}"), _number(record.hit_rate, "{:.1%}")]
-        base = " ".join(f"{cell:{align}}" for cell, (_, align) in zip(cells, BASE_HEADINGS))
+        base = " ".join(f"{cells[i]:{BASE_HEADINGS[i][1]}}" for i in self._shown())
         values = record.as_dict()
         extra = [f"{_number(values.get(c.key), c.format):>{max(8, len(c.heading))}}"
                  for c in self.columns]
