@@ -19,6 +19,13 @@ The candidate state's tree reports the best accepted length among up to 4
 distinct drafts per position (best-of-4). Both corpora run in one call: the
 default byte corpus and its word-id stream (words and punctuation, one id per
 distinct word); the compact RLBWT state takes bytes only.
+
+Last, a speculative-decoding loop through ``Drafter`` for every backend: 8 rows
+of the byte corpus, the last three quarters of each decoded with drafts of 8
+tokens, where a forward pass keeps the leading draft tokens equal to the text
+and adds one of its own. Printed: tokens each row gains per pass
+(``tokens_per_pass``; 1 without drafts) and the loop's time per row-token
+(the drafter's extend and propose, and the simulated check).
 """
 
 from __future__ import annotations
@@ -332,7 +339,7 @@ def main(argv: list[str] | None = None) -> int:
                                     passes=passes, tokens_per_pass=generated / passes))
     out.note(f"decode: {decode_rows} rows, the last {decode_length - prompt:,} of {decode_length:,} tokens "
              f"decoded with drafts of {DECODE_K}; tokens_per_pass is the tokens each row gains per forward "
-             f"pass (1 without drafts), ns/row-tok the drafter's own time (extend and propose)")
+             f"pass (1 without drafts), ns/row-tok the loop's time (extend, propose and the simulated check)")
     for table in tables:
         out.note("")
         out.note(table)
