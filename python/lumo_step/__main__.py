@@ -19,10 +19,12 @@ import numpy as np
 import lumo_step
 from lumo_step.baseline import baseline_seconds_per_step
 from lumo_step.bench import report
+from lumo_step.bench.drafts import accepted_lengths
 from lumo_step.corpus import batch_of_rows, default_corpus, load_corpus
 from lumo_step.memory import available_bytes, format_bytes
 from lumo_step.runners import Runner, all_runners
 
+DRAFT_K = 8  # the accepted-length column: drafts of up to 8 tokens after every step
 ABI_ATTRIBUTES = ("candidate_abi_version", "rlbwt_abi_version", "rlbwt_mc_abi_version",
                   "rlbwt_compact_abi_version")
 #: Rows are windows of one text this many tokens apart at most, so the text read is
@@ -113,20 +115,33 @@ class Progress:
 
 
 def stream_steps(runner: Runner, block: np.ndarray,
-                 progress: Progress) -> tuple[np.ndarray, np.ndarray]:
-    """The answer after every token and the seconds of every step call. Only the kernel
-    call is timed; turning its result into answers is not."""
+                 progress: Progress) -> tuple[np.ndarray, np.ndarray, float | None]:
+    """The answer after every token, the seconds of every step call, and the mean accepted
+    length of drafts of up to DRAFT_K tokens after every step (None when the runner cannot
+    draft). Only the kernel call is timed; answers and drafts are not."""
     batch, length = block.shape
     answers = np.empty_like(block)
     seconds = np.empty(length)
+    draft = getattr(runner, "draft", None)
+    accepted = 0
     for i in range(length):
         column = np.ascontiguousarray(block[:, i])
         start = time.perf_counter()
         result = runner.step_kernel(column)
         seconds[i] = time.perf_counter() - start
         answers[:, i] = runner.answers(result)
+        if draft is not None:
+            accepted += int(accepted_in_block(block, i, *draft(DRAFT_K)).sum())
         progress.show(f"{runner.name}: step {i + 1:,}/{length:,}")
-    return answers, seconds
+    return answers, seconds, (accepted / block.size if draft is not None else None)
+
+
+def accepted_in_block(block: np.ndarray, i: int, tokens: np.ndarray, lengths: np.ndarray) -> np.ndarray:
+    """Per row, leading draft tokens made after column i that equal the row's next tokens."""
+    batch, length = block.shape
+    ends = np.arange(batch) * length + i
+    # Cut each draft at its row's end, so the flattened block never lends a row the next one's text.
+    return accepted_lengths(block.reshape(-1), ends, tokens, np.minimum(lengths, length - 1 - i))
 
 
 def timed_prefill(runner: Runner, block: np.ndarray, progress: Progress,
@@ -229,14 +244,15 @@ def run(args: argparse.Namespace, runners: list[type[Runner]], out: report.Repor
     for runner_class in runners:
         runner = runner_class(args.batch, length)
         progress.start()
-        answers, seconds = stream_steps(runner, block, progress)
+        answers, seconds, accepted = stream_steps(runner, block, progress)
         long_run = progress.long_running()
         held = runner.state_bytes() / total
         del runner
         progress.clear()
+        drafts = {f"accepted_k{DRAFT_K}": accepted} if accepted is not None else None
         out.add(report.Record.timed(runner_class.name, "step", args.batch, length,
                                     single([float(seconds.sum())]), total, held,
-                                    report.hit_rate(answers, block)))
+                                    report.hit_rate(answers, block), drafts=drafts))
         if args.plot:
             plotted += window_records(runner_class.name, args.batch, seconds)
         if args.no_prefill:
@@ -267,7 +283,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv, [r.name for r in runners])
     if args.backend:
         runners = [r for r in runners if r.name in args.backend]
-    out = report.Report(args)
+    out = report.Report(args, columns=[report.Column(f"accepted_k{DRAFT_K}", f"acc@{DRAFT_K}", "{:.2f}")])
     progress = Progress(not args.quiet and sys.stderr.isatty())
     try:
         return run(args, runners, out, progress)

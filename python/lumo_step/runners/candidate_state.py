@@ -13,6 +13,7 @@ import numpy.typing as npt
 
 from lumo_step.automaton_capacity import edge_capacity, hash_capacity, state_capacity
 from lumo_step.candidate_state import CandidateState
+from lumo_step.continuations import continuations
 from lumo_step.runners import Runner
 
 _Int64 = npt.NDArray[np.int64]
@@ -73,6 +74,10 @@ class CandidateStateRunner(Runner):
         self.state.step_into(np.ascontiguousarray(tokens, dtype=np.int64), *self.step_buffers)
         self.last_outputs = self.step_buffers
         return self.step_buffers
+
+    def draft(self, k: int) -> tuple[_Int64, _Int64]:
+        """Drafts after the first candidate of the last step."""
+        return continuations(self.host.history, self.step_buffers[0][:, 0], k, self.host.position)
 
     def prefill_kernel(self, tokens: npt.NDArray[np.int64]) -> _Outputs:
         self.last_outputs = self.state.prefill(np.ascontiguousarray(tokens, dtype=np.int64))

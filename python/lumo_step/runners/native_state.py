@@ -40,6 +40,10 @@ class NativeStateRunner(Runner):
     def prefill_kernel(self, tokens: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
         return self.state.prefill(np.ascontiguousarray(tokens, dtype=np.int64))
 
+    def draft(self, k: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+        """Drafts of up to k tokens after every row's last step."""
+        return self.state.draft(k)
+
     def state_bytes(self) -> int:
         return self.host.state_bytes()
 
