@@ -86,6 +86,7 @@ class Spread:
 
     @classmethod
     def of(cls, samples: Sequence[float]) -> Spread:
+        """The spread of one or more measurements."""
         if not samples:
             raise ValueError("a spread needs at least one measurement")
         return cls(statistics.median(samples), min(samples), max(samples), len(samples))
@@ -133,6 +134,7 @@ class Record:
                    dict(drafts or {}), extra)
 
     def as_dict(self) -> dict[str, Any]:
+        """The JSON record: the keys in the documented order, non-finite figures as None."""
         out: dict[str, Any] = {
             "backend": self.backend, "mode": self.mode, "batch": self.batch,
             "history": self.history, "ns_per_row_token": self.ns_per_row_token,
@@ -145,6 +147,7 @@ class Record:
         return {key: _finite_or_none(value) for key, value in out.items()}
 
     def get(self, key: str) -> Any:
+        """One key of the JSON record, None when absent."""
         return self.as_dict().get(key)
 
 
@@ -240,15 +243,18 @@ class Report:
         self._headed = False
 
     def header(self, title: str) -> None:
+        """The title, the machine line and how figures are timed (stderr under --json)."""
         self.note(title)
         self.note(machine_line())
         self.note(f"timing: median of {self.repeats} repeats after {self.warmup} warm-up, "
                   f"with the fastest and slowest repeat")
 
     def note(self, text: str) -> None:
+        """A line for people: stdout for tables, stderr under --json."""
         print(text, file=self._notes, flush=True)
 
     def add(self, record: Record) -> Record:
+        """Keep a record and print it at once, as a table line or a JSON line."""
         if self.benchmark is not None:
             record.extra.setdefault("benchmark", self.benchmark)
         self.records.append(record)
@@ -301,7 +307,7 @@ def _number(value: Any, fmt: str) -> str:
 
 
 class PlotUnavailable(RuntimeError):
-    pass
+    """A plot that cannot be drawn: no matplotlib, or nothing to draw."""
 
 
 def require_matplotlib() -> Any:
