@@ -115,6 +115,19 @@ def test_backend_drafts_equal_the_oracle_slice_after_every_step(alphabet):
             assert np.array_equal(into[0], tokens) and np.array_equal(into[1], lengths)
 
 
+def test_large_batches_draft_on_the_pool_as_the_sources_say():
+    rng = np.random.default_rng(4)
+    for batch, states in ((70, [Automaton(70, 50, False)]),
+                          (130, [native.NativeRLBWTState(130, 50), native.NativeRLBWTCompactState(130, 50, 3)])):
+        block = rng.integers(0, 3, size=(batch, 50))
+        for state in states:
+            state.prefill(block)
+            tokens, lengths = state.draft(6)
+            want_tokens, want_lengths = continuations(block, state.sources, 6)
+            assert np.array_equal(tokens, want_tokens) and np.array_equal(lengths, want_lengths)
+            assert lengths.max() == 6
+
+
 def test_backend_draft_edges_and_errors():
     for state in all_states(2, 8):
         tokens, lengths = state.draft(3)  # nothing fed yet
@@ -201,12 +214,12 @@ class RowOracle:
         return expected_draft(self.text, source, k)
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("backend, options", [(b, {}) for b in BACKENDS] + [("rlbwt", {"lanes": 2, "seed": 3})])
 @pytest.mark.parametrize("max_length", [9, 1, 64])
-def test_drafter_ragged_extend_matches_per_row_oracles(backend, max_length):
+def test_drafter_ragged_extend_matches_per_row_oracles(backend, options, max_length):
     rng = random.Random(max_length)
     batch = 3
-    drafter = Drafter(backend, batch, max_length)
+    drafter = Drafter(backend, batch, max_length, **options)
     oracles = [RowOracle(max_length) for _ in range(batch)]
     for call in range(25):
         if call % 5 == 4:  # a uniform block now and then
