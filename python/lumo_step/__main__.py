@@ -264,7 +264,8 @@ def run(args: argparse.Namespace, runners: list[type[Runner]], out: report.Repor
             out.note(f"{runner_class.name}: prefill answers differ from step answers")
     if args.plot:
         report.plot_records(plotted + baseline_records(block[0]), args.plot,
-                            title=f"python -m lumo_step: batch {args.batch}, {length:,} tokens per row")
+                            title=f"python -m lumo_step: batch {args.batch}, {length:,} tokens per row",
+                            memory=[r for r in out.records if r.mode == "step"])
         out.note(f"plot written to {args.plot}")
     return 1 if disagreements else 0
 
