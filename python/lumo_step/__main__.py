@@ -35,10 +35,6 @@ FIRST_PLOTTED_HISTORY = 256
 PLOT_CHUNKS = 8
 
 
-class UsageError(Exception):
-    """A run refused before any work, reported as a message with exit status 2."""
-
-
 def positive_int(text: str) -> int:
     try:
         value = int(text)
@@ -188,7 +184,7 @@ def check_memory(runners: Sequence[type[Runner]], batch: int, length: int, text_
     available = available_bytes()
     if available is not None and needed > available:
         largest = max(runners, key=lambda r: r.estimated_bytes(batch, length, prefill))
-        raise UsageError(
+        raise report.UsageError(
             f"this run needs about {format_bytes(needed)} of memory ({batch:,} rows x {length:,} "
             f"tokens; {largest.name} alone about "
             f"{format_bytes(largest.estimated_bytes(batch, length, prefill))}) but only "
@@ -204,7 +200,7 @@ def text_tokens(args: argparse.Namespace) -> int:
     try:
         info = os.stat(args.file)
     except OSError as error:
-        raise UsageError(str(error)) from None
+        raise report.UsageError(str(error)) from None
     # Pipes and devices report no size; only what is wanted is read from them.
     return min(wanted, info.st_size) if stat.S_ISREG(info.st_mode) else wanted
 
@@ -215,7 +211,7 @@ def load_text(args: argparse.Namespace) -> np.ndarray:
             return load_corpus(args.file, text_tokens(args))
         return default_corpus(text_tokens(args))
     except (OSError, ValueError) as error:
-        raise UsageError(str(error)) from None
+        raise report.UsageError(str(error)) from None
 
 
 def run(args: argparse.Namespace, runners: list[type[Runner]], out: report.Report,
@@ -277,29 +273,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         runners = [r for r in runners if r.name in args.backend]
     out = report.Report(args, columns=[report.Column(f"accepted_k{DRAFT_K}", f"acc@{DRAFT_K}", "{:.2f}")])
     progress = Progress(not args.quiet and sys.stderr.isatty())
-    try:
-        return run(args, runners, out, progress)
-    except UsageError as error:
-        progress.clear()
-        print(f"error: {error}", file=sys.stderr)
-        return 2
-    except ImportError as error:
-        progress.clear()
-        print(f"error: cannot load lumo_native_step: {error}", file=sys.stderr)
-        return 2
-    except MemoryError:
-        progress.clear()
-        print("error: out of memory; lower --tokens or --batch", file=sys.stderr)
-        return 2
-    except (RuntimeError, ValueError, OverflowError) as error:
-        progress.clear()
-        print(f"error: {type(error).__name__}: {error}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        progress.clear()
-        print("interrupted", file=sys.stderr)
-        return 130
-
+    return report.guarded(lambda: run(args, runners, out, progress), progress.clear)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -322,7 +322,8 @@ def require_matplotlib() -> Any:
 
 
 def check_plot_path(path: str) -> None:
-    """Exit 2 with a message when a plot cannot be made: no matplotlib, or no such directory."""
+    """Exit 2 with a message when a plot cannot be made: no matplotlib, or a directory that
+    does not exist or cannot be written."""
     try:
         require_matplotlib()
     except PlotUnavailable as error:
@@ -332,6 +333,40 @@ def check_plot_path(path: str) -> None:
     if not os.path.isdir(directory):
         print(f"error: --plot: no directory {directory}", file=sys.stderr)
         raise SystemExit(2)
+    if not os.access(directory, os.W_OK):
+        print(f"error: --plot: cannot write in {directory}", file=sys.stderr)
+        raise SystemExit(2)
+
+
+class UsageError(Exception):
+    """A run refused before any work; ``guarded`` reports it with exit status 2."""
+
+
+def guarded(call: Callable[[], int], before_message: Callable[[], None] = lambda: None) -> int:
+    """Run a command-line job and turn what can go wrong into a message on stderr and an exit
+    status, never a traceback: 2 for refusals, 1 for failures of the work, 130 on Ctrl-C.
+    A closed stdout (``| head``) ends the job quietly."""
+    def fail(message: str, status: int) -> int:
+        before_message()
+        print(message, file=sys.stderr)
+        return status
+
+    try:
+        return call()
+    except UsageError as error:
+        return fail(f"error: {error}", 2)
+    except ImportError as error:
+        return fail(f"error: cannot load lumo_native_step: {error}", 2)
+    except MemoryError:
+        return fail("error: out of memory; ask for a smaller run", 2)
+    except BrokenPipeError:
+        # Point stdout at nothing, so the interpreter's own flush at exit cannot fail again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except (RuntimeError, ValueError, OverflowError, OSError) as error:
+        return fail(f"error: {type(error).__name__}: {error}", 1)
+    except KeyboardInterrupt:
+        return fail("interrupted", 130)
 
 
 def plot_records(records: Sequence[Record], path: str, mode: str = "step",
