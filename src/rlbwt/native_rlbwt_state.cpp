@@ -369,6 +369,7 @@ void NativeRLBWTState::compute_pa_lcs(std::size_t row_index, std::int64_t t, std
   const std::uint64_t next_end = position >= n ? 0 : sequence.pa_at(position);
   if (prev_end != 0) history.prefetch_before(prev_end);
   if (next_end != 0) history.prefetch_before(next_end);
+  sequence.prefetch_insertion(position);
   lcs_prev = position == 0 ? 0 : static_cast<std::int64_t>(common_suffix(row_index, n, prev_end));
   lcs_next = position >= n ? 0 : static_cast<std::int64_t>(common_suffix(row_index, n, next_end));
 }
