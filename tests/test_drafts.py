@@ -248,7 +248,9 @@ def test_drafter_reset_rows(backend):
     drafter.reset(np.array([False, False, True]))
     assert drafter.positions.tolist() == [0, 4, 0]
     assert drafter.propose(2)[1].tolist() == [0, 2, 0]
-    drafter.extend([[5, 5], [], [1]])  # reset rows start over from an empty text
+    ragged = np.empty(3, dtype=object)  # numpy's own ragged form works too
+    ragged[:] = [np.array([5, 5]), np.array([], np.int64), np.array([1])]
+    drafter.extend(ragged)  # reset rows start over from an empty text
     tokens, lengths = drafter.propose(2)
     assert tokens.tolist() == [[5, -1], [1, 2], [-1, -1]] and lengths.tolist() == [1, 2, 0]
     drafter.reset()
@@ -386,15 +388,32 @@ def test_module_drafts_beat_nothing_and_agree_across_backends():
     assert firsts[0] == bench.draft_quality(accepted)
 
 
-def test_main_job_accepted_lengths_stay_inside_each_row():
-    from lumo_step.__main__ import accepted_in_block
-
+def test_accepted_lengths_of_a_batch_stay_inside_each_row():
     block = np.array([[1, 2, 3, 4], [4, 1, 2, 3]])
     # After column 2, row 0 has one token left (4): a draft 4 1 must not borrow row 1's 4 1.
     tokens = np.array([[4, 4], [3, 9]])
-    assert accepted_in_block(block, 2, tokens, np.array([2, 2])).tolist() == [1, 1]
-    assert accepted_in_block(block, 0, np.array([[2, 3], [1, 2]]), np.array([2, 1])).tolist() == [2, 1]
-    assert accepted_in_block(block, 3, tokens, np.array([2, 2])).tolist() == [0, 0]
+    assert bench.accepted_in_rows(block, np.array([2, 2]), tokens, np.array([2, 2])).tolist() == [1, 1]
+    assert bench.accepted_in_rows(block, np.array([0, 0]), np.array([[2, 3], [1, 2]]),
+                                  np.array([2, 1])).tolist() == [2, 1]
+    assert bench.accepted_in_rows(block, np.array([3, 1]), tokens, np.array([2, 2])).tolist() == [0, 0]
+    # Row 1 holds only 2 tokens: nothing is known after its end.
+    assert bench.accepted_in_rows(block, np.array([0, 1]), np.array([[2, 3], [2, 3]]), np.array([2, 2]),
+                                  row_lengths=np.array([4, 2])).tolist() == [2, 0]
+
+
+def test_decoding_loop_counts_forward_passes():
+    # The README's loop, worked by hand: row 0 needs 8 passes (its drafts pay off only at the
+    # repeat), row 1 fewer, so the batch needs 8; without drafts it would need 14.
+    truth = [[3, 1, 4, 1, 5, 9, 2, 6, 3, 1, 4, 1, 5, 9, 2, 6, 5], [7, 7, 8, 7, 7, 8, 7, 7, 8, 7, 7, 8, 7, 7]]
+    for backend in BACKENDS:
+        drafter = Drafter(backend, 2, 1024)
+        assert bench.decode(drafter, [np.array(t) for t in truth], 3, 4) == 8
+        assert drafter.positions.tolist() == [17, 14]
+    # A text that repeats itself, 12 tokens after a prompt 1 2 3 4 whose last token is new:
+    # the first pass has no draft and takes 1; then "1" drafts 2 3 4, taken with one more
+    # token (4 a pass), and the last pass takes the 3 left: 1 + 4 + 4 + 3 in 4 passes.
+    drafter = Drafter("rlbwt", 1, 64)
+    assert bench.decode(drafter, [np.array([1, 2, 3, 4] * 4)], 4, 3) == 4
 
 
 def test_readme_documents_every_drafting_name():

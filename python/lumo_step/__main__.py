@@ -19,7 +19,7 @@ import numpy as np
 import lumo_step
 from lumo_step.baseline import baseline_seconds_per_step
 from lumo_step.bench import report
-from lumo_step.bench.drafts import accepted_lengths
+from lumo_step.bench.drafts import accepted_in_rows
 from lumo_step.corpus import batch_of_rows, default_corpus, load_corpus
 from lumo_step.memory import available_bytes, format_bytes
 from lumo_step.runners import Runner, all_runners
@@ -127,17 +127,9 @@ def stream_steps(runner: Runner, block: np.ndarray,
         seconds[i] = time.perf_counter() - start
         answers[:, i] = runner.answers(result)
         if draft is not None:
-            accepted += int(accepted_in_block(block, i, *draft(DRAFT_K)).sum())
+            accepted += int(accepted_in_rows(block, np.full(batch, i), *draft(DRAFT_K)).sum())
         progress.show(f"{runner.name}: step {i + 1:,}/{length:,}")
     return answers, seconds, (accepted / block.size if draft is not None else None)
-
-
-def accepted_in_block(block: np.ndarray, i: int, tokens: np.ndarray, lengths: np.ndarray) -> np.ndarray:
-    """Per row, leading draft tokens made after column i that equal the row's next tokens."""
-    batch, length = block.shape
-    ends = np.arange(batch) * length + i
-    # Cut each draft at its row's end, so the flattened block never lends a row the next one's text.
-    return accepted_lengths(block.reshape(-1), ends, tokens, np.minimum(lengths, length - 1 - i))
 
 
 def timed_prefill(runner: Runner, block: np.ndarray, progress: Progress,
