@@ -469,7 +469,7 @@ TEST(UnifiedEdgesInsertion, CommitAllocatesNothing) {
       {"large_ternary", kLarge, 15000, {2, 1, 0}},
       {"small_many_codes", kSmall, 5000, {40, 41, 200, 255}},
       // Wide leaves holding many distinct codes: a split sizes each half's histogram.
-      {"small_wide_vocabulary", kSmall, 6000, {300, 70000}, 400},
+      {"small_wide_vocabulary", kSmall, 40000, {300, 70000}, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -247,17 +247,19 @@ void UnifiedSequence::prepare_insert(std::uint64_t k, std::uint32_t c, std::uint
     } else {
       reserve_leaf_codes(*pending_split_leaf, leaf_distinct_codes(target, code_width) + 1);
     }
-    // The splits take pending nodes from the back, lowest level first; each holds
-    // part of the full node it splits off, plus perhaps the new code, and a new
-    // root holds the codes of the whole row.
+    // The splits take pending nodes from the back, lowest level first. Each takes
+    // the last 9 of the 17 children of the full node it splits off; those lie among
+    // the node's children from the 8th on (a child inserted below holds a part of
+    // the child it split from), plus perhaps the new code. A new root holds the
+    // codes of the whole row.
     const std::uint64_t root_codes = root_is_leaf ? leaf_distinct_codes(leaves[root], code_width)
                                                   : histogram_entries(nodes[root].histogram, code_width);
     std::uint32_t above = target.parent;
     for (std::uint32_t i = 0; i < nodes_needed; ++i) pending_nodes.push_back(std::make_unique<Node>());
     for (std::uint32_t i = nodes_needed; i-- > 0;) {
       const std::uint64_t entries =
-          above == kNone ? root_codes : histogram_entries(nodes[above].histogram, code_width);
-      histogram_reserve(pending_nodes[i]->histogram, entries + 1, code_width);
+          above == kNone ? root_codes + 1 : children_distinct_codes(nodes[above], kNodeFanout / 2 - 1, c);
+      histogram_reserve(pending_nodes[i]->histogram, entries, code_width);
       if (above != kNone) above = nodes[above].parent;
     }
   } else if (target.size == target.capacity) {
