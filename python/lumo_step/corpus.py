@@ -2,12 +2,14 @@
 
 The default corpus is the bytes of the standard library's own source files, so
 every Python installation has it and nothing is downloaded. Tokens are byte
-values (0..255) as int64.
+values (0..255) as int64, or, for a stream with a real vocabulary, word ids: the
+same text split into words and punctuation marks, one id per distinct word.
 """
 
 from __future__ import annotations
 
 import random
+import re
 import sysconfig
 from pathlib import Path
 
@@ -35,6 +37,40 @@ def default_corpus(n_tokens: int) -> np.ndarray:
     return np.frombuffer(data, dtype=np.uint8).astype(np.int64)
 
 
+_WORD = re.compile(r"\w+|[^\w\s]")
+
+
+def split_words(text: str) -> list[str]:
+    """Words (runs of letters, digits and underscores) and single punctuation marks; spaces drop."""
+    return _WORD.findall(text)
+
+
+def word_ids(words: list[str]) -> np.ndarray:
+    """One int64 id per distinct word, numbered 0, 1, 2, ... in order of first appearance."""
+    ids: dict[str, int] = {}
+    return np.fromiter((ids.setdefault(w, len(ids)) for w in words), dtype=np.int64,
+                       count=len(words))
+
+
+def reversed_ids(ids: np.ndarray) -> np.ndarray:
+    """The same stream with its ids in reverse order: the first new word gets the largest id."""
+    if len(ids) == 0:
+        return ids.copy()
+    return (int(ids.max()) - ids).astype(np.int64)
+
+
+def word_corpus(n_tokens: int) -> np.ndarray:
+    """The first n_tokens word ids of the standard library's sources, in file-name order."""
+    words: list[str] = []
+    for path in _stdlib_sources():
+        words.extend(split_words(path.read_bytes().decode("utf-8", errors="replace")))
+        if len(words) >= n_tokens:
+            break
+    if len(words) < n_tokens:
+        raise ValueError(f"the standard library holds only {len(words)} words of source")
+    return word_ids(words[:n_tokens])
+
+
 def repetitive_corpus(n_tokens: int, copy_length: int = 4096, edit_rate: float = 0.01,
                       seed: int = 0) -> np.ndarray:
     """Many lightly edited copies of one text: each copy changes about edit_rate of its bytes."""
@@ -53,10 +89,9 @@ def repetitive_corpus(n_tokens: int, copy_length: int = 4096, edit_rate: float =
 
 
 def load_corpus(path: str | Path, n_tokens: int | None = None) -> np.ndarray:
-    """The bytes of a file as tokens, cut to n_tokens when given."""
-    data = Path(path).read_bytes()
-    if n_tokens is not None:
-        data = data[:n_tokens]
+    """The bytes of a file as tokens, cut to n_tokens when given; only those bytes are read."""
+    with open(path, "rb") as file:
+        data = file.read(-1 if n_tokens is None else n_tokens)
     if not data:
         raise ValueError(f"{path}: no tokens")
     return np.frombuffer(data, dtype=np.uint8).astype(np.int64)

@@ -19,9 +19,11 @@
 #include "candidate/buffer_overlap.hpp"
 #include "candidate/candidate_rows.hpp"
 #include "module/array_checks.hpp"
+#include "module/bound_arrays.hpp"
 #include "module/owner_binding.hpp"
 #include "module/registration.hpp"
 #include "module/row_thread_pool.hpp"
+#include "module/state_lock.hpp"
 
 namespace py = pybind11;
 
@@ -30,22 +32,6 @@ namespace {
 
 constexpr std::int64_t kStepPoolRows = 64;
 constexpr std::int64_t kPrefillPoolRows = 4;
-
-template <class T>
-T* checked_input(const py::array& array, const char* name, std::initializer_list<std::int64_t> shape) {
-  if (!has_dtype<T>(array)) throw py::type_error(std::string(name) + " has an unexpected dtype");
-  if (!is_c_contiguous(array) || !has_shape(array, shape)) {
-    throw py::value_error(std::string(name) + " must be C-contiguous with the expected shape");
-  }
-  return static_cast<T*>(const_cast<void*>(array.data()));
-}
-
-template <class T>
-T* checked_output(const py::array& array, const char* name, std::initializer_list<std::int64_t> shape) {
-  T* data = checked_input<T>(array, name, shape);
-  if (!is_writeable(array)) throw py::value_error(std::string(name) + " must be writable");
-  return data;
-}
 
 ByteExtent extent_of(const py::array& array) {
   return byte_extent(array.data(), array.size(), array.itemsize());
@@ -116,26 +102,36 @@ class NativeCandidateState {
         throw py::value_error("candidate positions are outside capacity");
       }
     }
+    record_bound_arrays();
     rows_ = std::make_unique<CandidateRows>(host_pointers(), shape_);
     runner_ = std::make_unique<RowRunner>(shape_.batch_size);
   }
 
   py::tuple step(const py::array& tokens) {
+    enter_call();
     const auto outputs = OutputArrays::allocate({shape_.batch_size}, shape_.candidates_per_row());
-    step_into(tokens, outputs);
+    step_into_entered(tokens, outputs);
     return outputs.as_tuple();
   }
 
   void step_into(const py::array& tokens, const OutputArrays& outputs) {
+    enter_call();
+    step_into_entered(tokens, outputs);
+  }
+
+  void step_into_entered(const py::array& tokens, const OutputArrays& outputs) {
     if (ragged_) throw std::runtime_error("uniform step is unavailable on a ragged candidate state");
     const std::int64_t b = shape_.batch_size, width = shape_.candidates_per_row();
-    const std::int64_t* input = checked_input<std::int64_t>(tokens, "tokens", {b});
+    checked_input<std::int64_t>(tokens, "tokens", {b});
     const CandidateTables out = outputs.checked({b, width}, {b});
     validate_disjoint_from(tokens, outputs);
     validate_runtime_positions();
     require_writeable_for_steps();
-    runner_->ensure_pool(kStepPoolRows);
-    const auto lock = run_locked_without_gil(mutex_, [&] {
+    const py::array aligned = aligned_int64_input(tokens);
+    const auto* input = static_cast<const std::int64_t*>(aligned.data());
+    const auto held = run_locked([&] {
+      // Created under the state lock: another call's rows may be reading the pool.
+      runner_->ensure_pool(kStepPoolRows);
       if (position_ >= shape_.max_length) throw std::runtime_error("candidate state capacity exceeded");
       out.fill_empty(b, width);
       const std::int64_t position = position_;
@@ -147,6 +143,7 @@ class NativeCandidateState {
   }
 
   py::tuple step_masked(const py::array& tokens, const py::array& active, const py::array& reset) {
+    enter_call();
     if (!ragged_) throw std::runtime_error("step_masked requires a ragged candidate state");
     const std::int64_t b = shape_.batch_size, width = shape_.candidates_per_row();
     if (!has_dtype<std::int64_t>(tokens) || !is_c_contiguous(tokens) || !has_shape(tokens, {b})) {
@@ -155,14 +152,15 @@ class NativeCandidateState {
     const StepMasks masks = checked_step_masks(active, reset, b);
     const std::vector<std::uint8_t>& is_active = masks.active;
     const std::vector<std::uint8_t>& is_reset = masks.reset;
-    const auto* input = static_cast<const std::int64_t*>(tokens.data());
+    const py::array aligned = aligned_int64_input(tokens);
+    const auto* input = static_cast<const std::int64_t*>(aligned.data());
     const auto outputs = OutputArrays::allocate({b}, width);
     const CandidateTables out = outputs.tables();
     out.fill_empty(b, width);
     out.fill_counts(b);
     std::vector<std::int64_t> new_positions(static_cast<std::size_t>(b));
     require_writeable_for_steps();
-    const auto lock = run_locked_without_gil(mutex_, [&] {
+    const auto held = run_locked([&] {
       for (std::int64_t row = 0; row < b; ++row) {
         if (!is_active[row]) continue;
         const std::int64_t start = is_reset[row] ? 0 : positions_data_[row];
@@ -183,15 +181,17 @@ class NativeCandidateState {
   }
 
   void reset() {
+    enter_call();
     if (ragged_) throw std::runtime_error("uniform reset is unavailable on a ragged candidate state");
     require_writeable_for_reset();
-    const auto lock = run_locked_without_gil(mutex_, [&] {
+    const auto held = run_locked([&] {
       for (std::int64_t row = 0; row < shape_.batch_size; ++row) rows_->reset_row(row);
     });
     publish_uniform_position(0);
   }
 
   void reset_masked(const py::array& reset) {
+    enter_call();
     if (!ragged_) throw std::runtime_error("reset_masked requires a ragged candidate state");
     if (!is_mask_dtype(reset)) throw py::type_error("reset must have dtype bool or uint8");
     if (!is_c_contiguous(reset) || !has_shape(reset, {shape_.batch_size})) {
@@ -200,7 +200,7 @@ class NativeCandidateState {
     const std::vector<std::uint8_t> is_reset = mask_bytes(reset);
     std::vector<std::int64_t> new_positions(static_cast<std::size_t>(shape_.batch_size));
     require_writeable_for_reset();
-    const auto lock = run_locked_without_gil(mutex_, [&] {
+    const auto held = run_locked([&] {
       // Read under the lock: a call that held it may have just advanced these.
       std::copy_n(positions_data_, shape_.batch_size, new_positions.begin());
       for (std::int64_t row = 0; row < shape_.batch_size; ++row) {
@@ -213,24 +213,40 @@ class NativeCandidateState {
   }
 
   py::tuple prefill(const py::array& tokens) {
+    enter_call();
     if (!is_int64_matrix(tokens)) throw py::type_error("tokens must be a two-dimensional int64 array");
+    // The prompt's own checks come before its outputs are allocated, so a huge or
+    // broadcast prompt fails with its message instead of an allocation failure.
+    const std::int64_t count = prompt_length(tokens);
+    checked_input<std::int64_t>(tokens, "tokens", {shape_.batch_size, count});
+    validate_runtime_positions();
+    require_writeable_for_steps();
+    require_prefill_room(count);
     const auto outputs = OutputArrays::allocate({shape_.batch_size, tokens.shape(1)}, shape_.candidates_per_row());
-    prefill_into(tokens, outputs);
+    prefill_into_entered(tokens, outputs);
     return outputs.as_tuple();
   }
 
   void prefill_into(const py::array& tokens, const OutputArrays& outputs) {
+    enter_call();
+    prefill_into_entered(tokens, outputs);
+  }
+
+  void prefill_into_entered(const py::array& tokens, const OutputArrays& outputs) {
     const std::int64_t b = shape_.batch_size, width = shape_.candidates_per_row();
     const std::int64_t count = prompt_length(tokens);
-    const std::int64_t* input = checked_input<std::int64_t>(tokens, "tokens", {b, count});
+    checked_input<std::int64_t>(tokens, "tokens", {b, count});
     const CandidateTables out = outputs.checked({b, count, width}, {b, count});
     validate_disjoint_from(tokens, outputs);
+    const py::array aligned = aligned_int64_input(tokens);
+    const auto* input = static_cast<const std::int64_t*>(aligned.data());
     run_prefill(count, b * count, out, [&](std::int64_t row) {
       rows_->prefill_row(row, input + row * count, count, out);
     });
   }
 
   py::tuple prefill_selected(const py::array& tokens, const py::array& query_positions) {
+    enter_call();
     const std::int64_t b = shape_.batch_size, width = shape_.candidates_per_row();
     const std::int64_t count = prompt_length(tokens);
     if (!is_int64_matrix(query_positions) || query_positions.shape(0) != b) {
@@ -238,9 +254,13 @@ class NativeCandidateState {
     }
     const std::int64_t queries = query_positions.shape(1);
     if (queries < 1) throw py::value_error("query_positions must contain at least one query");
-    const std::int64_t* input = checked_input<std::int64_t>(tokens, "tokens", {b, count});
-    const std::int64_t* asked = checked_input<std::int64_t>(query_positions, "query_positions", {b, queries});
-    const QueryPlan plan = build_query_plan(asked, b, queries, count);
+    checked_input<std::int64_t>(tokens, "tokens", {b, count});
+    checked_input<std::int64_t>(query_positions, "query_positions", {b, queries});
+    const py::array aligned = aligned_int64_input(tokens);
+    const auto* input = static_cast<const std::int64_t*>(aligned.data());
+    const py::array aligned_queries = aligned_int64_input(query_positions);
+    const QueryPlan plan =
+        build_query_plan(static_cast<const std::int64_t*>(aligned_queries.data()), b, queries, count);
     const auto outputs = OutputArrays::allocate({b, queries}, width);
     const CandidateTables out = outputs.tables();
     const std::span<const QueryPlan::value_type> all_queries(plan);
@@ -269,15 +289,24 @@ class NativeCandidateState {
   void validate_shapes() const {
     const std::int64_t b = shape_.batch_size, l = shape_.max_length, k = shape_.suffix_k, r = shape_.occurrences_r,
                        s = shape_.state_capacity, e = shape_.edge_capacity, h = shape_.hash_capacity;
-    const bool sizes_ok = b > 0 && l > 0 && k > 0 && r > 0 &&
+    const bool sizes_ok = b > 0 && l > 0 && k > 0 && r > 0 && output_sizes_fit() &&
                           static_cast<std::uint64_t>(position_) <= static_cast<std::uint64_t>(l) && s > 0 && e > 0 &&
-                          h > 0 && (h & (h - 1)) == 0;
+                          h > 0 && (h & (h - 1)) == 0 && AutomatonHostArrays::row_indices_fit(s, e, h);
     const bool shapes_ok = sizes_ok && host_.shapes_match(b, l, s, e, h) && has_shape(occurrences_, {b, s, r}) &&
                            has_shape(lazy_prefix_, {b, s, r}) && has_shape(occurrence_size_, {b, s}) &&
                            has_shape(frequency_, {b, s}) && has_shape(lazy_size_, {b, s}) &&
                            has_shape(lazy_delta_, {b, s});
     if (!shapes_ok) throw py::value_error("incompatible CandidateState layout");
     if (!host_.counters_valid(s, e)) throw py::value_error("incompatible CandidateState counters");
+  }
+
+  // K x R candidates per row, and a step's four [B, K x R] int64 tables, must have a
+  // size: a product that wraps would make every later step write past its outputs.
+  bool output_sizes_fit() const {
+    std::int64_t width = 0, entries = 0, bytes = 0;
+    return !__builtin_mul_overflow(shape_.suffix_k, shape_.occurrences_r, &width) &&
+           !__builtin_mul_overflow(width, shape_.batch_size, &entries) &&
+           !__builtin_mul_overflow(entries, static_cast<std::int64_t>(sizeof(std::int64_t)), &bytes);
   }
 
   // Never copied: the host reads and writes per-row positions in its own array.
@@ -290,7 +319,29 @@ class NativeCandidateState {
     if (!is_c_contiguous(array) || !has_shape(array, {shape_.batch_size})) {
       throw py::value_error("positions must be contiguous int64 [batch_size]");
     }
+    require_aligned<std::int64_t>(array, "positions");
     positions_ = py::reinterpret_borrow<py::array_t<std::int64_t>>(array);
+  }
+
+  void record_bound_arrays() {
+    host_.record_into(bound_);
+    const std::initializer_list<std::pair<const char*, const py::array*>> payload = {
+        {"occurrences", &occurrences_}, {"occurrence_size", &occurrence_size_}, {"frequency", &frequency_},
+        {"lazy_prefix", &lazy_prefix_}, {"lazy_size", &lazy_size_},             {"lazy_delta", &lazy_delta_},
+        {"positions", &positions_}};
+    for (const auto& [name, array] : payload) bound_.record(name, *array);
+  }
+
+  // Before anything else: a call from the host's position setter, or on arrays the host
+  // reallocated, must not go near the state's memory.
+  void enter_call() const {
+    lock_.check_not_reentered();
+    bound_.check_not_reallocated();
+  }
+
+  template <class Work>
+  StateLock::Held run_locked(Work&& work) {
+    return lock_.run_without_gil(work, [] {});
   }
 
   CandidateArrays host_pointers() {
@@ -363,8 +414,8 @@ class NativeCandidateState {
   void run_prefill(std::int64_t count, std::int64_t entries, const CandidateTables& out, RowWork&& row_work) {
     validate_runtime_positions();
     require_writeable_for_steps();
-    runner_->ensure_pool(kPrefillPoolRows);
-    const auto lock = run_locked_without_gil(mutex_, [&] {
+    const auto held = run_locked([&] {
+      runner_->ensure_pool(kPrefillPoolRows);
       require_empty_rows(count);
       out.fill_empty(entries, shape_.candidates_per_row());
       out.fill_counts(entries);
@@ -381,6 +432,13 @@ class NativeCandidateState {
     if (count > shape_.max_length) throw std::runtime_error("candidate state capacity exceeded");
   }
 
+  // The position checks of a prefill as far as they can run before its outputs exist.
+  // position_ is only written with the interpreter lock held, so this read is safe.
+  void require_prefill_room(std::int64_t count) const {
+    if (position_ != 0) throw std::runtime_error("prefill requires an empty candidate state");
+    if (count > shape_.max_length) throw std::runtime_error("candidate state capacity exceeded");
+  }
+
   void publish_uniform_position(std::int64_t position) {
     position_ = position;
     std::fill_n(positions_data_, shape_.batch_size, position_);
@@ -393,9 +451,10 @@ class NativeCandidateState {
   HostArray<std::int32_t> occurrence_size_, lazy_size_;
   py::array_t<std::int64_t> positions_;
   std::int64_t* positions_data_ = nullptr;
+  BoundArrays bound_;
   std::unique_ptr<CandidateRows> rows_;  // owns the per-row lists of occupied hash slots
   std::unique_ptr<RowRunner> runner_;
-  std::mutex mutex_;
+  mutable StateLock lock_{"corrupted candidate state"};
   CandidateShape shape_;
   std::int64_t position_ = 0;
   bool ragged_ = false;

@@ -8,12 +8,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <cstdint>
 #include <initializer_list>
-#include <mutex>
 #include <string>
+#include <utility>
 
 #include "module/array_checks.hpp"
+#include "module/bound_arrays.hpp"
 
 namespace lumo {
 
@@ -29,6 +31,7 @@ pybind11::array_t<T, pybind11::array::c_style> bind(const pybind11::handle& owne
   auto array = pybind11::reinterpret_borrow<pybind11::array>(value);
   if (!is_c_contiguous(array)) throw pybind11::value_error(std::string(name) + " must be C-contiguous");
   if (!is_writeable(array)) throw pybind11::value_error(std::string(name) + " is readonly");
+  require_aligned<T>(array, name);
   return pybind11::reinterpret_borrow<pybind11::array_t<T, pybind11::array::c_style>>(array);
 }
 
@@ -76,6 +79,12 @@ struct AutomatonHostArrays {
            has_shape(size, {b}) && has_shape(edge_count, {b});
   }
 
+  // State, edge and slot indices are int32 in the host arrays and in the row code.
+  static bool row_indices_fit(std::int64_t s, std::int64_t e, std::int64_t h) {
+    constexpr std::int64_t limit = INT32_MAX;
+    return s <= limit && e <= limit && h <= limit;
+  }
+
   // Every row has 0 <= last < S, 1 <= size <= S and 0 <= edge_count <= E.
   bool counters_valid(std::int64_t s, std::int64_t e) const {
     for (pybind11::ssize_t row = 0; row < last.size(); ++row) {
@@ -85,29 +94,29 @@ struct AutomatonHostArrays {
     return true;
   }
 
+  // Calls fn(name, array) for each of the arrays above.
+  template <class Fn>
+  void for_each_named(Fn&& fn) const {
+    const std::initializer_list<std::pair<const char*, const pybind11::array*>> arrays = {
+        {"history", &history},         {"edge_token", &edge_token}, {"hash_token", &hash_token},
+        {"head", &head},               {"edge_target", &edge_target}, {"edge_next", &edge_next},
+        {"hash_state", &hash_state},   {"hash_edge", &hash_edge},   {"suffix_link", &suffix_link},
+        {"length", &length},           {"lct_left", &lct_left},     {"lct_right", &lct_right},
+        {"lct_parent", &lct_parent},   {"lct_stack", &lct_stack},   {"last", &last},
+        {"size", &size},               {"edge_count", &edge_count}};
+    for (const auto& [name, array] : arrays) fn(name, *array);
+  }
+
   // Calls fn(array) for each of the arrays above.
   template <class Fn>
   void for_each(Fn&& fn) const {
-    const std::initializer_list<const pybind11::array*> arrays = {
-        &history,   &edge_token, &hash_token, &head,      &edge_target, &edge_next, &hash_state, &hash_edge, &suffix_link,
-        &length,    &lct_left,   &lct_right,  &lct_parent, &lct_stack,  &last,      &size,       &edge_count};
-    for (const pybind11::array* array : arrays) fn(*array);
+    for_each_named([&](const char*, const pybind11::array& array) { fn(array); });
+  }
+
+  void record_into(BoundArrays& bound) const {
+    for_each_named([&](const char* name, const pybind11::array& array) { bound.record(name, array); });
   }
 };
-
-// Runs `work` with the interpreter lock released and `mutex` held, and returns the held
-// lock, so the caller publishes results under both. If `work` throws, the interpreter
-// lock is re-acquired before the mutex is released.
-template <class Work>
-std::unique_lock<std::mutex> run_locked_without_gil(std::mutex& mutex, Work&& work) {
-  std::unique_lock<std::mutex> lock;
-  // Rows touch only host and output memory, never Python objects; the mutex is taken
-  // without the interpreter lock so a waiting thread never blocks Python.
-  pybind11::gil_scoped_release release;
-  lock = std::unique_lock<std::mutex>(mutex);
-  work();
-  return lock;
-}
 
 // A weak reference to the host, or None when its type has no weak references.
 inline pybind11::object make_owner_weakref(const pybind11::handle& owner) {

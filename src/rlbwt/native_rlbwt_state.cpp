@@ -1,7 +1,10 @@
 #include "rlbwt/native_rlbwt_state.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include "rlbwt/storage_math.hpp"
@@ -25,6 +28,43 @@ void validate(std::int64_t batch_size, std::int64_t max_length, std::uint32_t la
   if (max_length >= max_length_limit) throw std::invalid_argument("max_length must be < UINT32_MAX");
   if (lanes != 0 && lanes != 2 && lanes != 3) throw std::invalid_argument("lanes must be 2 or 3");
   if (vocabulary_size > 256) throw std::invalid_argument("vocabulary_size must be in [1, 256]");
+}
+
+// MemoryError "native RLBWT state is too large", never the library's own text.
+class StateTooLarge : public std::bad_alloc {
+ public:
+  const char* what() const noexcept override { return "native RLBWT state is too large"; }
+};
+
+std::uint64_t physical_memory_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size), &bytes)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return bytes;
+}
+
+// What construction commits to: the rows (each with its first sequence leaf and, in
+// compact mode, its count block) and, with hash lanes, the power tables and every row's
+// prefix hashes. A state that could never fit in this machine's memory is refused before
+// anything is allocated, rather than ending in a failed allocation deep in a library or
+// in the out-of-memory killer.
+void require_constructible(std::int64_t batch_size, std::int64_t max_length, std::uint32_t lanes,
+                           bool compact) {
+  constexpr std::uint64_t first_leaf_bytes = 4096;  // generous: a fresh sequence's first leaf
+  const auto rows = static_cast<std::uint64_t>(batch_size);
+  const std::uint64_t hash_entries = static_cast<std::uint64_t>(max_length) + 1;
+  std::uint64_t row_bytes = sizeof(NativeRLBWTState::Row) + first_leaf_bytes;
+  if (compact) row_bytes += NativeRLBWTState::compact_count_entries * sizeof(std::uint32_t);
+  std::uint64_t lane_tables = 0, lane_bytes = 0, row_total = 0, total = 0;
+  const bool fits = !__builtin_mul_overflow(rows, row_bytes, &row_total) &&
+                    !__builtin_mul_overflow(rows + 1, static_cast<std::uint64_t>(lanes), &lane_tables) &&
+                    !__builtin_mul_overflow(lane_tables, hash_entries * sizeof(std::uint64_t), &lane_bytes) &&
+                    !__builtin_add_overflow(row_total, lane_bytes, &total);
+  if (!fits || total > physical_memory_bytes()) throw StateTooLarge();
 }
 
 // Bytes per code the history and sequence must move to for a new dictionary code.
@@ -52,6 +92,7 @@ NativeRLBWTState::NativeRLBWTState(std::int64_t batch_size, std::int64_t max_len
       vocabulary_size_(vocabulary_size),
       compact_(vocabulary_size != 0) {
   validate(batch_size, max_length, lanes, vocabulary_size);
+  require_constructible(batch_size, max_length, lanes, compact_);
   const std::uint64_t hash_entries = static_cast<std::uint64_t>(max_length) + 1;
   lane_multipliers_ = rlbwt::lane_multipliers_from_seed(seed, lanes);
   for (std::uint32_t lane = 0; lane < lanes; ++lane) {
@@ -62,7 +103,7 @@ NativeRLBWTState::NativeRLBWTState(std::int64_t batch_size, std::int64_t max_len
   if (lanes != 0) {
     lane_hashes_.resize(static_cast<std::size_t>(batch_size));
     for (LaneHashes& hashes : lane_hashes_) {
-      for (std::uint32_t lane = 0; lane < lanes; ++lane) hashes[lane].assign(hash_entries, 0);
+      for (std::uint32_t lane = 0; lane < lanes; ++lane) hashes[lane].resize(hash_entries);
     }
   }
 }
@@ -137,15 +178,18 @@ void NativeRLBWTState::reset() {
     Row& row = rows_[r];
     row.sequence = std::move(fresh[r]);
     row.history.reset();
-    std::vector<SymbolCount>().swap(row.symbols);
+    row.symbols.clear();
     std::vector<std::int64_t>().swap(row.symbol_tokens);
     if (row.compact_counts) std::fill_n(row.compact_counts.get(), compact_count_entries, 0u);
     row.source = -1;
     row.lrs_length = 0;
   }
+  // Entries past a row's text are never read before they are written, so clearing those
+  // of the current text is enough, and pages never written stay untouched.
+  const auto written = static_cast<std::size_t>(std::min<std::int64_t>(position_ + 2, max_length_ + 1));
   for (LaneHashes& hashes : lane_hashes_) {
     for (std::uint32_t lane = 0; lane < lanes_; ++lane) {
-      std::fill(hashes[lane].begin(), hashes[lane].end(), 0);
+      std::fill_n(hashes[lane].begin(), written, 0);
     }
   }
   position_ = 0;
@@ -168,8 +212,8 @@ std::int64_t NativeRLBWTState::step_row(std::size_t row_index, std::int64_t t,
   HistoryWidening history_widening;
   prepare_history(row, n, lookup, history_widening);
   DictionaryGrowth growth;
-  if (!compact_) prepare_dictionary_capacity(row, lookup.is_new, growth);
-  const std::uint32_t smaller = smaller_token_count(row, token, lookup);
+  if (!compact_) prepare_dictionary_capacity(row, lookup, growth);
+  const std::uint32_t smaller = smaller_token_count(row, lookup);
   const std::uint32_t rank = sequence.rank_prefix(sequence.endpoint_position(), code);
   sequence.promote_pa_for_endpoint(static_cast<std::uint32_t>(t + 1));
   const std::uint32_t k = smaller + rank;
@@ -194,18 +238,18 @@ std::int64_t NativeRLBWTState::step_row(std::size_t row_index, std::int64_t t,
 
   // Commit: nothing below allocates or fails until the source check.
   if (lookup.widen_to != 0) commit_widening(row, lookup.widen_to, history_widening, sequence_widening);
-  if (growth.grow_symbols) row.symbols.swap(growth.symbols_out);
+  row.symbols.commit_growth(growth.symbols);
   if (growth.grow_tokens) row.symbol_tokens.swap(growth.tokens_out);
   if (lookup.widen_to != 0) write_code(row_index, n, code);
+  rlbwt::SymbolDictionary::Place place = lookup.place;
   if (lookup.is_new) {
     row.symbol_tokens.push_back(token);
-    row.symbols.insert(row.symbols.begin() + static_cast<std::ptrdiff_t>(lookup.symbol_index),
-                       SymbolCount{token, code, 0});
+    place = row.symbols.insert(place, token, code);
   }
   sequence.replace_and_insert(code, k, static_cast<std::uint32_t>(t + 1), prev_value, has_next,
                               next_value);
   row.history.count_appended();
-  count_token(row, lookup);
+  count_token(row, lookup, place);
   const std::int64_t lrs = std::max(lcs_prev, lcs_next);
   row.lrs_length = lrs;
   row.source = select_source(row, k, t + 2, lrs);
@@ -227,12 +271,9 @@ NativeRLBWTState::CodeLookup NativeRLBWTState::look_up_code(const Row& row,
     lookup.widen_to = (lookup.code >= 16 && width == CompactArray::packed) ? 1 : 0;
     return lookup;
   }
-  const auto found = std::lower_bound(
-      row.symbols.begin(), row.symbols.end(), token,
-      [](const SymbolCount& entry, std::int64_t value) { return entry.symbol < value; });
-  lookup.symbol_index = static_cast<std::size_t>(found - row.symbols.begin());
-  if (found != row.symbols.end() && found->symbol == token) {
-    lookup.code = found->code;
+  lookup.place = row.symbols.find(token);
+  if (lookup.place.found) {
+    lookup.code = lookup.place.code;
     return lookup;
   }
   if (row.symbol_tokens.size() >= max_dictionary_codes) {
@@ -256,17 +297,15 @@ void NativeRLBWTState::prepare_history(Row& row, std::uint64_t t, const CodeLook
 }
 
 // Copies with doubled capacity, so the commit's insertions never reallocate.
-void NativeRLBWTState::prepare_dictionary_capacity(const Row& row, bool is_new,
+void NativeRLBWTState::prepare_dictionary_capacity(const Row& row, const CodeLookup& lookup,
                                                    DictionaryGrowth& growth) {
-  const std::size_t extra = is_new ? 1 : 0;
-  auto grow = [extra](const auto& current, auto& out) {
-    if (current.capacity() >= current.size() + extra) return false;
-    out.reserve(std::max(2 * current.capacity(), current.size() + extra));
-    out.assign(current.begin(), current.end());
-    return true;
-  };
-  growth.grow_symbols = grow(row.symbols, growth.symbols_out);
-  growth.grow_tokens = grow(row.symbol_tokens, growth.tokens_out);
+  if (!lookup.is_new) return;
+  row.symbols.prepare_insert(lookup.place, growth.symbols);
+  const std::vector<std::int64_t>& tokens = row.symbol_tokens;
+  if (tokens.capacity() >= tokens.size() + 1) return;
+  growth.tokens_out.reserve(std::max(2 * tokens.capacity(), tokens.size() + 1));
+  growth.tokens_out.assign(tokens.begin(), tokens.end());
+  growth.grow_tokens = true;
 }
 
 void NativeRLBWTState::prepare_sequence_widening(Row& row, std::uint32_t width,
@@ -293,7 +332,7 @@ void NativeRLBWTState::commit_widening(Row& row, std::uint32_t width, HistoryWid
 }
 
 // One for the empty prefix plus the text tokens whose value is below `token`.
-std::uint32_t NativeRLBWTState::smaller_token_count(const Row& row, std::int64_t token,
+std::uint32_t NativeRLBWTState::smaller_token_count(const Row& row,
                                                     const CodeLookup& lookup) const {
   std::uint64_t smaller = 1;
   if (compact_) {
@@ -302,10 +341,7 @@ std::uint32_t NativeRLBWTState::smaller_token_count(const Row& row, std::int64_t
     for (std::uint32_t b = 0; b < block; ++b) smaller += counts[256 + b];
     for (std::uint32_t c = 16 * block; c < lookup.code; ++c) smaller += counts[c];
   } else {
-    for (const SymbolCount& entry : row.symbols) {
-      if (!(entry.symbol < token)) break;
-      smaller += entry.count;
-    }
+    smaller += row.symbols.count_below(lookup.place);
   }
   return static_cast<std::uint32_t>(smaller);
 }
@@ -369,12 +405,13 @@ std::int64_t NativeRLBWTState::select_source(const Row& row, std::int64_t k, std
   return static_cast<std::int64_t>(best) - 1;
 }
 
-void NativeRLBWTState::count_token(Row& row, const CodeLookup& lookup) const {
+void NativeRLBWTState::count_token(Row& row, const CodeLookup& lookup,
+                                   rlbwt::SymbolDictionary::Place place) const {
   if (compact_) {
     row.compact_counts[lookup.code] += 1;
     row.compact_counts[256 + lookup.code / 16] += 1;
   } else {
-    row.symbols[lookup.symbol_index].count += 1;
+    row.symbols.increment(place);
   }
 }
 
@@ -405,7 +442,7 @@ void NativeRLBWTState::run_counts(std::int64_t* out) const {
 
 std::uint64_t NativeRLBWTState::dictionary_bytes(const Row& row) const {
   if (compact_) return compact_count_entries * sizeof(std::uint32_t);
-  return checked_add(reserved_bytes(row.symbols), reserved_bytes(row.symbol_tokens));
+  return checked_add(row.symbols.storage_bytes(), reserved_bytes(row.symbol_tokens));
 }
 
 std::int64_t NativeRLBWTState::storage_bytes() const {

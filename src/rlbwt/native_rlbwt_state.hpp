@@ -16,6 +16,7 @@
 #include "rlbwt/compact_array.hpp"
 #include "rlbwt/hash_lanes.hpp"
 #include "rlbwt/sequence/unified_sequence.hpp"
+#include "rlbwt/symbol_dictionary.hpp"
 
 namespace lumo {
 
@@ -28,25 +29,21 @@ class NativeRLBWTState {
   static constexpr std::int64_t step_pool_rows = 128;
   static constexpr std::int64_t prefill_pool_rows = 4;
 
-  struct SymbolCount {
-    std::int64_t symbol;
-    std::uint32_t code;
-    std::uint32_t count;
-  };
+  using SymbolCount = rlbwt::SymbolDictionary::Entry;
 
   struct Row {
     Row(std::int64_t max_length, bool compact);
 
     CompactArray history;
     UnifiedSequence sequence;
-    std::vector<SymbolCount> symbols;        // sorted by token value
+    rlbwt::SymbolDictionary symbols;         // by token value, with counts
     std::vector<std::int64_t> symbol_tokens;  // token of each code
     std::unique_ptr<std::uint32_t[]> compact_counts;
     std::int64_t source = -1;
     std::int64_t lrs_length = 0;
   };
 
-  using LaneHashes = std::array<std::vector<std::uint64_t>, rlbwt::max_hash_lanes>;
+  using LaneHashes = std::array<rlbwt::PrefixHashes, rlbwt::max_hash_lanes>;
 
   struct StorageBreakdown {
     std::uint64_t state = 0;
@@ -101,6 +98,10 @@ class NativeRLBWTState {
   void lrs_lengths(std::int64_t* out) const;
   void run_counts(std::int64_t* out) const;
 
+  // Each row's continuation after its source: up to k tokens into the row-major
+  // [batch_size, k] `tokens` (the rest -1), their number into `lengths` [batch_size].
+  void draft(std::int64_t k, std::int64_t* tokens, std::int64_t* lengths);
+
   // allocate(entries) returns SnapshotOutputs of `entries` elements each; it runs
   // under the state lock, so the row cannot change between sizing and filling.
   template <class Allocate>
@@ -126,7 +127,7 @@ class NativeRLBWTState {
   // What a token needs before anything of its row changes.
   struct CodeLookup {
     std::uint32_t code = 0;
-    std::size_t symbol_index = 0;  // sorted place of the token in `symbols`
+    rlbwt::SymbolDictionary::Place place;  // the token's place in `symbols`, by value
     bool is_new = false;
     std::uint32_t widen_to = 0;    // 0 none, else the new bytes per code: 1, 2 or 4
   };
@@ -142,9 +143,8 @@ class NativeRLBWTState {
     rlbwt::HistogramRepack histograms;
   };
   struct DictionaryGrowth {
-    std::vector<SymbolCount> symbols_out;
+    rlbwt::SymbolDictionary::Growth symbols;
     std::vector<std::int64_t> tokens_out;
-    bool grow_symbols = false;
     bool grow_tokens = false;
   };
 
@@ -153,19 +153,19 @@ class NativeRLBWTState {
   CodeLookup look_up_code(const Row& row, std::int64_t token) const;
   void prepare_history(Row& row, std::uint64_t t, const CodeLookup& lookup,
                        HistoryWidening& widening) const;
-  static void prepare_dictionary_capacity(const Row& row, bool is_new, DictionaryGrowth& growth);
+  static void prepare_dictionary_capacity(const Row& row, const CodeLookup& lookup,
+                                          DictionaryGrowth& growth);
   void prepare_sequence_widening(Row& row, std::uint32_t width, SequenceWidening& widening) const;
   static void commit_widening(Row& row, std::uint32_t width, HistoryWidening& history,
                               SequenceWidening& sequence) noexcept;
-  std::uint32_t smaller_token_count(const Row& row, std::int64_t token,
-                                    const CodeLookup& lookup) const;
+  std::uint32_t smaller_token_count(const Row& row, const CodeLookup& lookup) const;
   void write_code(std::size_t row_index, std::uint64_t position, std::uint32_t code);
   void compute_pa_lcs(std::size_t row_index, std::int64_t t, std::int64_t k, std::int64_t& lcs_prev,
                       std::int64_t& lcs_next) const;
   std::uint64_t common_suffix(std::size_t row_index, std::uint64_t i, std::uint64_t j) const;
   static std::int64_t select_source(const Row& row, std::int64_t k, std::int64_t limit,
                                     std::int64_t lrs);
-  void count_token(Row& row, const CodeLookup& lookup) const;
+  void count_token(Row& row, const CodeLookup& lookup, rlbwt::SymbolDictionary::Place place) const;
   std::int64_t token_of_code(const Row& row, std::uint32_t code) const;
   std::uint64_t dictionary_bytes(const Row& row) const;
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "module/array_checks.hpp"
+#include "module/draft_outputs.hpp"
 #include "module/registration.hpp"
 #include "rlbwt/native_rlbwt_compact_state.hpp"
 #include "rlbwt/native_rlbwt_state.hpp"
@@ -33,7 +34,8 @@ const std::int64_t* checked_tokens(const NativeRLBWTState& state, const py::arra
 }
 
 Int64Array step(NativeRLBWTState& state, const py::array& tokens) {
-  const std::int64_t* data = checked_tokens(state, tokens, 1);
+  const py::array input = aligned_int64_input(tokens);  // owns the aligned copy, if one is made
+  const std::int64_t* data = checked_tokens(state, input, 1);
   Int64Array answers(state.batch_size());
   std::int64_t* out = answers.mutable_data();
   {
@@ -46,7 +48,8 @@ Int64Array step(NativeRLBWTState& state, const py::array& tokens) {
 
 template <void (NativeRLBWTState::*Feed)(const std::int64_t*, std::int64_t, std::int64_t*)>
 Int64Array prefill(NativeRLBWTState& state, const py::array& tokens) {
-  const std::int64_t* data = checked_tokens(state, tokens, 2);
+  const py::array input = aligned_int64_input(tokens);  // owns the aligned copy, if one is made
+  const std::int64_t* data = checked_tokens(state, input, 2);
   const py::ssize_t length = tokens.shape(1);
   Int64Array answers({static_cast<py::ssize_t>(state.batch_size()), length});
   std::int64_t* out = answers.mutable_data();
@@ -69,6 +72,20 @@ Int64Array per_row(const NativeRLBWTState& state) {
   Int64Array values(state.batch_size());
   (state.*Read)(values.mutable_data());
   return values;
+}
+
+void copy_drafts(NativeRLBWTState& state, std::int64_t k, const DraftOutputs& out) {
+  py::gil_scoped_release release;
+  state.draft(k, out.tokens, out.lengths);
+}
+
+py::tuple draft(NativeRLBWTState& state, std::int64_t k) {
+  return new_draft(state.batch_size(), k, [&](const DraftOutputs& out) { copy_drafts(state, k, out); });
+}
+
+void draft_into(NativeRLBWTState& state, std::int64_t k, const py::array& tokens, const py::array& lengths) {
+  checked_draft_length(k);
+  copy_drafts(state, k, checked_draft_outputs(tokens, lengths, state.batch_size(), k));
 }
 
 py::tuple row_snapshot(const NativeRLBWTState& state, std::int64_t batch_index) {
@@ -116,6 +133,8 @@ void register_native_rlbwt_states(py::module_& m) {
       .def("prefill_append", &prefill<&NativeRLBWTState::prefill_append>, py::arg("tokens"))
       .def("reset", &reset)
       .def("row_snapshot", &row_snapshot, py::arg("batch_index"))
+      .def("draft", &draft, py::arg("k"))
+      .def("draft_into", &draft_into, py::arg("k"), py::arg("tokens"), py::arg("lengths"))
       .def_property_readonly("position", &NativeRLBWTState::position)
       .def_property_readonly("batch_size", &NativeRLBWTState::batch_size)
       .def_property_readonly("max_length", &NativeRLBWTState::max_length)

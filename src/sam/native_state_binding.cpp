@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "module/array_checks.hpp"
+#include "module/bound_arrays.hpp"
+#include "module/draft_outputs.hpp"
 #include "module/owner_binding.hpp"
 #include "module/registration.hpp"
 #include "module/row_thread_pool.hpp"
+#include "module/state_lock.hpp"
 #include "sam/suffix_automaton_rows.hpp"
 
 namespace py = pybind11;
@@ -46,18 +49,21 @@ class NativeState {
     positions_ = py::array_t<std::int64_t>(batch_size_);
     std::fill_n(positions_.mutable_data(), batch_size_, position_);
     if (py::hasattr(host, "positions")) bind_positions(host.attr("positions"));
+    record_bound_arrays();
     rows_ = std::make_unique<SuffixAutomatonRows>(host_pointers(), shape());
     runner_ = std::make_unique<RowRunner>(batch_size_);
   }
 
   py::array_t<std::int64_t> step(const TokenVector& tokens) {
+    enter_call();
     if (ragged_) throw std::runtime_error("uniform step is unavailable on a ragged state");
     if (!has_shape(tokens, {batch_size_})) throw py::value_error("tokens must be contiguous int64 [batch_size]");
     require_bound_writeable();
+    const py::array aligned = aligned_int64_input(tokens);
     py::array_t<std::int64_t> result(batch_size_);
-    const std::int64_t* input = tokens.data();
+    const auto* input = static_cast<const std::int64_t*>(aligned.data());
     std::int64_t* answers = result.mutable_data();
-    const auto lock = run_locked_without_gil(mutex_, [&] {
+    const auto held = run_locked([&] {
       // Created under the state lock: another call's rows may be reading the pool.
       runner_->ensure_pool(kStepPoolRows);
       if (position_ >= max_length_) throw std::runtime_error("inference state capacity exceeded");
@@ -71,8 +77,11 @@ class NativeState {
   }
 
   py::array_t<std::int64_t> step_masked(const py::array& tokens, const py::array& active, const py::array& reset) {
+    enter_call();
     if (!ragged_) throw std::runtime_error("step_masked requires a ragged state");
-    const std::int64_t* input = checked_vector(tokens, "tokens", "int64");
+    checked_vector(tokens, "tokens", "int64");
+    const py::array aligned = aligned_int64_input(tokens);
+    const auto* input = static_cast<const std::int64_t*>(aligned.data());
     const StepMasks masks = checked_step_masks(active, reset, batch_size_);
     const std::vector<std::uint8_t>& is_active = masks.active;
     const std::vector<std::uint8_t>& is_reset = masks.reset;
@@ -82,7 +91,7 @@ class NativeState {
     std::fill_n(answers, batch_size_, -1);
     std::int64_t* positions = positions_.mutable_data();
     std::vector<std::int64_t> new_positions(static_cast<std::size_t>(batch_size_));
-    const auto lock = run_locked_without_gil(mutex_, [&] {
+    const auto held = run_locked([&] {
       for (std::int64_t row = 0; row < batch_size_; ++row) {
         if (!is_active[row] || is_reset[row]) continue;
         if (positions[row] < 0) throw std::runtime_error("inference position must be non-negative");
@@ -102,6 +111,7 @@ class NativeState {
   }
 
   py::array_t<std::int64_t> prefill(const py::array& tokens) {
+    enter_call();
     if (ragged_) throw std::runtime_error("prefill is unavailable on a ragged state");
     if (!has_dtype<std::int64_t>(tokens)) throw py::type_error("tokens must have dtype int64");
     if (!is_c_contiguous(tokens)) throw py::value_error("tokens must be C-contiguous");
@@ -110,10 +120,11 @@ class NativeState {
     }
     const std::int64_t count = tokens.shape(1);
     require_bound_writeable();
+    const py::array aligned = aligned_int64_input(tokens);
     py::array_t<std::int64_t> result({batch_size_, count});
-    const auto* input = static_cast<const std::int64_t*>(tokens.data());
+    const auto* input = static_cast<const std::int64_t*>(aligned.data());
     std::int64_t* answers = result.mutable_data();
-    const auto lock = run_locked_without_gil(mutex_, [&] {
+    const auto held = run_locked([&] {
       runner_->ensure_pool(kPrefillPoolRows);
       if (position_ != 0 || !all_rows_fresh()) throw std::runtime_error("prefill requires an empty inference state");
       if (count > max_length_) throw std::runtime_error("inference state capacity exceeded");
@@ -125,6 +136,29 @@ class NativeState {
     });
     publish_uniform_position(count);
     return result;
+  }
+
+  py::tuple draft(std::int64_t k) {
+    return new_draft(batch_size_, k, [&](const DraftOutputs& out) { copy_drafts(k, out); });
+  }
+
+  void draft_into(std::int64_t k, const py::array& tokens, const py::array& lengths) {
+    enter_call();
+    checked_draft_length(k);
+    const DraftOutputs out = checked_draft_outputs(tokens, lengths, batch_size_, k);
+    require_outside_storage(tokens);
+    require_outside_storage(lengths);
+    copy_drafts(k, out);
+  }
+
+  py::array_t<std::int64_t> sources() {
+    enter_call();
+    py::array_t<std::int64_t> values(batch_size_);
+    std::int64_t* out = values.mutable_data();
+    const auto held = run_locked([&] {
+      for (std::int64_t row = 0; row < batch_size_; ++row) out[row] = rows_->source(row);
+    });
+    return values;
   }
 
   std::int64_t position() const { return position_; }
@@ -144,7 +178,7 @@ class NativeState {
     const std::int64_t b = batch_size_, l = max_length_, s = state_capacity_, e = edge_capacity_,
                        h = hash_capacity_;
     const bool sizes_ok = b > 0 && l > 0 && static_cast<std::uint64_t>(position_) <= static_cast<std::uint64_t>(l) &&
-                          s > 0 && e > 0 && h > 0;
+                          s > 0 && e > 0 && h > 0 && AutomatonHostArrays::row_indices_fit(s, e, h);
     const bool shapes_ok = sizes_ok && host_.shapes_match(b, l, s, e, h) && has_shape(lct_value_, {b, s}) &&
                            has_shape(lct_lazy_, {b, s}) && has_shape(lct_lazy_valid_, {b, s});
     if (!shapes_ok) throw py::value_error("incompatible _StatefulInferenceState layout");
@@ -161,7 +195,57 @@ class NativeState {
     if (!is_writeable(array) || !is_c_contiguous(array) || !has_shape(array, {batch_size_})) {
       throw py::value_error("positions must be writable contiguous int64 [batch_size]");
     }
+    require_aligned<std::int64_t>(array, "positions");
     positions_ = py::reinterpret_borrow<py::array_t<std::int64_t>>(array);
+  }
+
+  // Rows copy their history after their source; positions come from host memory and
+  // are range-checked by the row code.
+  void copy_drafts(std::int64_t k, const DraftOutputs& out) {
+    enter_call();
+    const std::int64_t* positions = positions_.data();
+    const auto held = run_locked([&] {
+      runner_->ensure_pool(kStepPoolRows);
+      runner_->parallel_for_rows(kStepPoolRows, [&](std::int64_t row) {
+        out.lengths[row] = rows_->draft_row(row, positions[row], k, out.tokens + row * k);
+      });
+    });
+  }
+
+  // Parallel rows read the history while writing the outputs: they may not share a byte.
+  void require_outside_storage(const py::array& output) const {
+    const ByteExtent extent = extent_of_array(output);
+    const auto check = [&](const py::array& array) {
+      if (extent.intersects(extent_of_array(array))) {
+        throw py::value_error("draft buffers must not overlap inference state storage");
+      }
+    };
+    host_.for_each(check);
+    for (const py::array* array : {static_cast<const py::array*>(&lct_value_), static_cast<const py::array*>(&lct_lazy_),
+                                   static_cast<const py::array*>(&lct_lazy_valid_),
+                                   static_cast<const py::array*>(&positions_)}) {
+      check(*array);
+    }
+  }
+
+  void record_bound_arrays() {
+    host_.record_into(bound_);
+    bound_.record("lct_value", lct_value_);
+    bound_.record("lct_lazy", lct_lazy_);
+    bound_.record("lct_lazy_valid", lct_lazy_valid_);
+    bound_.record("positions", positions_);
+  }
+
+  // Before anything else: a call from the host's position setter, or on arrays the host
+  // reallocated, must not go near the state's memory.
+  void enter_call() const {
+    lock_.check_not_reentered();
+    bound_.check_not_reallocated();
+  }
+
+  template <class Work>
+  StateLock::Held run_locked(Work&& work) {
+    return lock_.run_without_gil(work, [] {});
   }
 
   SamHostArrays host_pointers() {
@@ -184,12 +268,11 @@ class NativeState {
     for (const py::array* array : payload) require_writeable(*array);
   }
 
-  const std::int64_t* checked_vector(const py::array& array, const char* name, const char* dtype_name) const {
+  void checked_vector(const py::array& array, const char* name, const char* dtype_name) const {
     if (!has_dtype<std::int64_t>(array)) throw py::type_error(std::string(name) + " must have dtype " + dtype_name);
     if (!is_c_contiguous(array) || !has_shape(array, {batch_size_})) {
       throw py::value_error(std::string(name) + " must be contiguous [batch_size]");
     }
-    return static_cast<const std::int64_t*>(array.data());
   }
 
   bool all_rows_fresh() const {
@@ -210,9 +293,10 @@ class NativeState {
   HostArray<std::int64_t> lct_value_, lct_lazy_;
   HostArray<std::uint8_t> lct_lazy_valid_;
   py::array_t<std::int64_t> positions_;
+  BoundArrays bound_;
   std::unique_ptr<SuffixAutomatonRows> rows_;  // owns the per-row lists of occupied hash slots
   std::unique_ptr<RowRunner> runner_;
-  std::mutex mutex_;
+  mutable StateLock lock_{"corrupted inference state"};
   bool ragged_ = false;
   std::int64_t batch_size_ = 0;
   std::int64_t max_length_ = 0;
@@ -232,6 +316,11 @@ void register_native_state(py::module_& m) {
       .def("step_masked", &NativeState::step_masked,
            "Ragged step: only active rows advance; active rows with reset set start over.")
       .def("prefill", &NativeState::prefill, "Feeds a [batch_size, T] prefix to a fresh state; returns every answer.")
+      .def("draft", &NativeState::draft, py::arg("k"),
+           "Up to k tokens per row after its source: (tokens [batch_size, k], lengths [batch_size]).")
+      .def("draft_into", &NativeState::draft_into, py::arg("k"), py::arg("tokens"), py::arg("lengths"),
+           "draft(k) into caller-owned int64 arrays [batch_size, k] and [batch_size].")
+      .def_property_readonly("sources", &NativeState::sources)
       .def_property_readonly("position", &NativeState::position)
       .def_property_readonly("positions", &NativeState::positions)
       .def_property_readonly("worker_count", &NativeState::worker_count);

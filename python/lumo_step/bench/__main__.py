@@ -1,39 +1,60 @@
-"""Benchmarks of every backend: ``python -m lumo_step.bench [--quick] [BACKEND ...]``.
+"""Benchmarks of every backend: ``python -m lumo_step.bench [--quick] [--json] [BACKEND ...]``.
 
-Each module in this package with a ``main(argv)`` is one backend's benchmark;
-they print their own tables. ``--quick`` asks each for a short run.
+Each module in this package with a ``main(argv)`` is one benchmark; they report
+through ``lumo_step.bench.report``. ``--quick``, ``--json``, ``--repeats`` and
+``--warmup`` are handed to each; with ``--plot FILE.png`` and several benchmarks,
+each draws its own FILE-NAME.png.
 """
 
 from __future__ import annotations
 
 import argparse
 import importlib
+import os
 import pkgutil
 import sys
 
 import lumo_step.bench as bench_package
+from lumo_step.bench import report
+
+NOT_BENCHMARKS = {"common", "report"}
 
 
 def benchmark_modules() -> list[str]:
     return sorted(m.name for m in pkgutil.iter_modules(bench_package.__path__)
-                  if not m.name.startswith("_") and m.name != "common")
+                  if not m.name.startswith("_") and m.name not in NOT_BENCHMARKS)
+
+
+def plot_path_for(path: str, name: str, several: bool) -> str:
+    if not several:
+        return path
+    stem, suffix = os.path.splitext(path)
+    return f"{stem}-{name}{suffix or '.png'}"
 
 
 def main(argv: list[str] | None = None) -> int:
     names = benchmark_modules()
-    parser = argparse.ArgumentParser(prog="python -m lumo_step.bench", description=__doc__)
-    parser.add_argument("backends", nargs="*", help=f"which to run (default all): {', '.join(names)}")
+    parser = argparse.ArgumentParser(prog="python -m lumo_step.bench",
+                                     description=(__doc__ or "").split("\n\n")[0])
+    parser.add_argument("backends", nargs="*", metavar="BENCHMARK",
+                        help=f"which to run (default all): {', '.join(names)}")
     parser.add_argument("--quick", action="store_true", help="short runs (smaller lengths)")
+    report.add_options(parser)
     args = parser.parse_args(argv)
     chosen = args.backends or names
     unknown = [name for name in chosen if name not in names]
     if unknown:
-        parser.error(f"unknown benchmark(s): {', '.join(unknown)}")
+        parser.error(f"unknown benchmark(s): {', '.join(unknown)}; choose from {', '.join(names)}")
+    status = 0
     for name in chosen:
-        print(f"== {name} ==", flush=True)
+        print(f"== {name} ==", file=sys.stderr if args.json else sys.stdout, flush=True)
+        forwarded = ["--repeats", str(args.repeats), "--warmup", str(args.warmup)]
+        forwarded += ["--quick"] * args.quick + ["--json"] * args.json
+        if args.plot:
+            forwarded += ["--plot", plot_path_for(args.plot, name, len(chosen) > 1)]
         module = importlib.import_module(f"lumo_step.bench.{name}")
-        module.main(["--quick"] if args.quick else [])
-    return 0
+        status = max(status, module.main(forwarded) or 0)
+    return status
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """Candidate retrieval with NativeCandidateState at several K x R.
 
-    python -m lumo_step.bench candidate_state [--quick]
+    python -m lumo_step.bench candidate_state [--quick] [--json] [--plot FILE.png]
 
 For each K x R and batch size: step throughput (step_into into reused buffers),
 prefill throughput, the mean number of candidates a step reports, how often the
@@ -11,10 +11,12 @@ prefill_selected with a few query positions per row against a full prefill.
 from __future__ import annotations
 
 import argparse
+import sys
 import time
 
 import numpy as np
 
+from lumo_step.bench import report
 from lumo_step.candidate_state import CandidateState
 from lumo_step.corpus import batch_of_rows, default_corpus
 from lumo_step.runners.candidate_state import next_tokens
@@ -64,30 +66,57 @@ def hit_shares(block: np.ndarray, source: np.ndarray) -> tuple[float, float]:
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m lumo_step.bench candidate_state",
-                                     description=__doc__.splitlines()[0])
+                                     description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="shorter texts")
+    report.add_options(parser)
     args = parser.parse_args(argv)
+    out = report.Report(args, benchmark="candidate_state", columns=[
+        report.Column("candidates_per_step", "cand/step", "{:.2f}"),
+        report.Column("any_hit", "any hit", "{:.1%}"), report.Column("vs_prefill", "vs prefill", "{:.2f}x")])
+    out.header("NativeCandidateState: 'hit' is the first candidate's next token, 'any hit' any "
+               f"candidate's; prefill_selected asks {QUERIES} query positions per row")
     configs = QUICK if args.quick else FULL
     longest = max(length for _, length in configs)
     text = default_corpus(longest + 64 * max(batch for batch, _ in configs) * 64)
-    print(f"{'K x R':>7} {'B':>4} {'T':>6} {'step Mtok/s':>12} {'ns/row-tok':>11} {'prefill Mtok/s':>15} "
-          f"{'cand/step':>10} {'first hit':>10} {'any hit':>8} {'selected/prefill':>17}")
     for batch, length in configs:
         block = batch_of_rows(text, batch, length)
         rng = np.random.default_rng(0)
         queries = np.stack([np.sort(rng.choice(length, QUERIES, replace=False)) for _ in range(batch)])
+        tokens = batch * length
         for k, r in SHAPES:
-            step_seconds, (sources, counts) = timed_steps(block, k, r)
-            prefill_seconds, prefilled = timed(lambda: fresh_state(batch, length, k, r).prefill(block))
+            outputs: list[list[np.ndarray]] = []
+
+            def stepped() -> float:
+                seconds, tables = timed_steps(block, k, r)
+                outputs[:] = [tables]
+                return seconds
+
+            step = report.repeat(stepped, args.repeats, args.warmup)
+            sources, counts = outputs[0]
+            prefilled = fresh_state(batch, length, k, r).prefill(block)
             if not (np.array_equal(prefilled[0], sources) and np.array_equal(prefilled[4], counts)):
-                raise SystemExit(f"prefill and steps disagree at K x R = {k} x {r}")
-            selected_seconds, _ = timed(lambda: fresh_state(batch, length, k, r).prefill_selected(block, queries))
+                print(f"error: prefill and steps disagree at K x R = {k} x {r}", file=sys.stderr)
+                return 1
+            prefill = report.repeat(lambda: timed(lambda: fresh_state(batch, length, k, r).prefill(block))[0],
+                                    args.repeats, args.warmup)
+            selected = report.repeat(
+                lambda: timed(lambda: fresh_state(batch, length, k, r).prefill_selected(block, queries))[0],
+                args.repeats, args.warmup)
             first, anywhere = hit_shares(block, sources)
-            tokens = batch * length
-            print(f"{f'{k} x {r}':>7} {batch:>4} {length:>6} {tokens / step_seconds / 1e6:>12.2f} "
-                  f"{step_seconds * 1e9 / tokens:>11.1f} {tokens / prefill_seconds / 1e6:>15.2f} "
-                  f"{counts.mean():>10.2f} {first:>10.1%} {anywhere:>8.1%} "
-                  f"{selected_seconds / prefill_seconds:>16.2f}x", flush=True)
-    print(f"selected/prefill: time of prefill_selected with {QUERIES} query positions per row "
-          "over the time of a full prefill (state construction included in both).")
-    return 0
+            held = CandidateState(batch, length, k, r).state_bytes() / tokens
+            shape = f"{k} x {r}"
+            name = "candidate_state" if (k, r) == (1, 1) else f"candidate_state_{k}x{r}"
+            out.add(report.Record.timed(name, "step", batch, length, step, tokens,
+                                        held, first, shape=shape, any_hit=anywhere,
+                                        candidates_per_step=float(counts.mean())))
+            out.add(report.Record.timed(name, "prefill", batch, length, prefill, tokens,
+                                        held, first, shape=shape))
+            out.add(report.Record.timed(name, "selected", batch, length, selected, tokens,
+                                        held, shape=shape, vs_prefill=selected.median / prefill.median))
+    out.note("selected: prefill_selected's time over the row-tokens it read; vs prefill: its time "
+             "over a full prefill's (state construction included in both)")
+    return out.finish()
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,6 +1,6 @@
 """Step and prefill throughput of NativeState beside the exact naive numpy baseline.
 
-    python -m lumo_step.bench native_state [--quick]
+    python -m lumo_step.bench native_state [--quick] [--json] [--plot FILE.png]
 
 For each batch size B and history length T: step a fresh state through all T
 tokens, timing every call, and report the mean cost per row-token over the whole
@@ -13,11 +13,13 @@ row-token with a row-token. The last answers are checked against the baseline's.
 from __future__ import annotations
 
 import argparse
+import sys
 import time
 
 import numpy as np
 
 from lumo_step.baseline import NaiveBaseline, baseline_seconds_per_step
+from lumo_step.bench import report
 from lumo_step.corpus import batch_of_rows, default_corpus
 from lumo_step.runners.native_state import NativeStateRunner
 
@@ -27,8 +29,9 @@ QUICK = [(1, 1024), (1, 16384), (64, 1024), (64, 16384)]
 WINDOW = 512
 
 
-def timed_steps(block: np.ndarray, window: int) -> tuple[float, float, np.ndarray]:
-    """Seconds per step call over the whole stream and over its last `window` calls."""
+def timed_steps(block: np.ndarray, window: int) -> tuple[float, float, np.ndarray, int]:
+    """Seconds per step call over the whole stream and over its last `window` calls, the last
+    answers and the bytes of state held."""
     batch, length = block.shape
     runner = NativeStateRunner(batch, length)
     columns = [np.ascontiguousarray(block[:, i]) for i in range(length)]
@@ -40,7 +43,7 @@ def timed_steps(block: np.ndarray, window: int) -> tuple[float, float, np.ndarra
         seconds[i] = time.perf_counter() - start
         if i >= length - window:
             answers[:, i - (length - window)] = result
-    return float(seconds.mean()), float(seconds[-window:].mean()), answers
+    return float(seconds.mean()), float(seconds[-window:].mean()), answers, runner.state_bytes()
 
 
 def timed_prefill(block: np.ndarray) -> float:
@@ -57,36 +60,57 @@ def baseline_answers(row: np.ndarray, steps: int) -> np.ndarray:
     return np.array([base.step(int(t)) for t in row[len(row) - steps:]], dtype=np.int64)
 
 
+def stepped_spreads(block: np.ndarray, window: int, repeats: int,
+                    warmup: int) -> tuple[report.Spread, report.Spread, np.ndarray, int]:
+    """Spreads of seconds per call over the whole stream and over its last window, fresh state each run."""
+    whole: list[float] = []
+    late: list[float] = []
+    answers = np.empty(0)
+    held = 0
+    for run in range(warmup + repeats):
+        mean_call, late_call, answers, held = timed_steps(block, window)
+        if run >= warmup:
+            whole.append(mean_call)
+            late.append(late_call)
+    return report.Spread.of(whole), report.Spread.of(late), answers, held
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m lumo_step.bench native_state",
-                                     description=__doc__.splitlines()[0])
+                                     description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="only the shorter configurations")
+    report.add_options(parser)
     args = parser.parse_args(argv)
+    out = report.Report(args, columns=[report.Column("vs_baseline", "vs naive", "{:.0f}x")],
+                        benchmark="native_state")
+    out.header("NativeState: 'step' is the cost per row-token over the last steps before a "
+               "history of T, 'stream' the mean over all T steps")
     configs = QUICK if args.quick else FULL
     corpus = default_corpus(max(t for _, t in configs) + 64 * 256)
-    baseline_cache: dict[int, float] = {}
-    print(f"{'B':>4} {'T':>7} {'step ns/row-tok':>16} {'at T':>9} {'step tok/s':>12} "
-          f"{'prefill ns/row-tok':>19} {'prefill tok/s':>14} {'baseline ns/tok':>16} "
-          f"{'baseline/step':>14}")
+    baseline_cache: dict[int, report.Spread] = {}
     for batch, length in configs:
         block = batch_of_rows(corpus, batch, length)
         window = min(WINDOW, length // 2)
-        mean_call, late_call, answers = timed_steps(block, window)
+        whole, late, answers, held_bytes = stepped_spreads(block, window, args.repeats, args.warmup)
         check = min(window, 64)
         if not np.array_equal(answers[0, window - check:], baseline_answers(block[0], check)):
-            raise SystemExit("step answers differ from the baseline")
-        prefill_seconds = timed_prefill(block)
+            print("error: step answers differ from the baseline", file=sys.stderr)
+            return 1
+        prefill = report.repeat(lambda: timed_prefill(block), args.repeats, args.warmup)
         if length not in baseline_cache:
-            baseline_cache[length] = baseline_seconds_per_step(block[0], length)
-        step_ns = late_call * 1e9 / batch
-        mean_ns = mean_call * 1e9 / batch
-        prefill_ns = prefill_seconds * 1e9 / (batch * length)
-        base_ns = baseline_cache[length] * 1e9
-        print(f"{batch:>4} {length:>7} {mean_ns:>16,.1f} {step_ns:>9,.1f} {batch / mean_call:>12,.0f} "
-              f"{prefill_ns:>19,.1f} "
-              f"{batch * length / prefill_seconds:>14,.0f} {base_ns:>16,.0f} {base_ns / step_ns:>13,.0f}x",
-              flush=True)
-    return 0
+            baseline_cache[length] = report.repeat(
+                lambda: baseline_seconds_per_step(block[0], length), args.repeats, args.warmup)
+            out.add(report.Record.timed(report.BASELINE, "step", 1, length, baseline_cache[length],
+                                        row_tokens=1))
+        held = held_bytes / (batch * length)
+        ratio = baseline_cache[length].median / (late.median / batch)
+        out.add(report.Record.timed("native_state", "step", batch, length, late, row_tokens=batch,
+                                    bytes_per_token=held, vs_baseline=ratio))
+        out.add(report.Record.timed("native_state", "stream", batch, length, whole,
+                                    row_tokens=batch, bytes_per_token=held))
+        out.add(report.Record.timed("native_state", "prefill", batch, length, prefill,
+                                    row_tokens=batch * length, bytes_per_token=held))
+    return out.finish()
 
 
 if __name__ == "__main__":

@@ -1,121 +1,165 @@
 """Step cost, prefill throughput and memory of the RLBWT states beside NativeState and the baseline.
 
-    python -m lumo_step.bench rlbwt [--quick]
+    python -m lumo_step.bench rlbwt [--quick] [--json] [--plot FILE.png]
 
-For each corpus (the default byte corpus and a repetitive one made of lightly
-edited copies of one text), each history length T and each backend: prefill the
-first T - W tokens, time W single steps (the cost of a step at a history of
-about T tokens), then report bytes of state per token held. A fresh state times
-a prefill of all T tokens. The naive numpy baseline is timed per step at the
-same history length on one row. Answers of the timed steps are checked against
-NativeRLBWTState's own prefill answers and, where present, NativeState's.
+Streams: the default byte corpus, a repetitive one made of lightly edited copies of
+one text, the word-id stream (the same sources split into words and punctuation,
+one id per distinct word in order of first appearance) and that stream with its ids
+reversed (so each new word sorts below every earlier one). A batch is that many
+windows of one stream. For each stream, batch, history length T and backend: one
+prefill of the first T - W tokens is timed ('prefill'), then W single steps, cut
+into warm-up and timed chunks ('step': the cost per row-token at a history of
+about T tokens), then the bytes of state per token held. The naive numpy baseline
+is timed per step on one row of the byte corpus. The answers of the timed steps
+must agree between every exact backend.
 """
 
 from __future__ import annotations
 
 import argparse
+import sys
 import time
 
 import numpy as np
 
 from lumo_step.baseline import baseline_seconds_per_step
-from lumo_step.corpus import batch_of_rows, default_corpus, repetitive_corpus
+from lumo_step.bench import report
+from lumo_step.corpus import (batch_of_rows, default_corpus, repetitive_corpus, reversed_ids,
+                              word_corpus)
+from lumo_step.runners import Runner
+from lumo_step.runners.native_state import RUNNERS as NATIVE_RUNNERS
 from lumo_step.runners.rlbwt import RUNNERS as RLBWT_RUNNERS
 
-FULL_LENGTHS = [1024, 16384, 131072]
-QUICK_LENGTHS = [1024, 16384]
+FULL_LENGTHS = [1024, 16384, 65536, 262144]
+QUICK_LENGTHS = [1024, 4096]
+FULL_BATCHES = [1, 64]
+QUICK_BATCHES = [1, 16]
 TIMED_STEPS = 2048
-BATCH = 8  # rows per call, so the per-call overhead of Python is shared
-STEP_TARGET_NS = 5000.0
-BYTES_TARGET = 10.0
+BASELINE_LONGEST = 131072  # the naive baseline's step is linear in T
+STEP_TARGET_NS = 3000.0
+GROWTH_TARGET = 3.0
+REVERSED_TARGET = 1.1
+WORD_BYTES_TARGET = 16.0
+BYTE_BYTES_TARGET = 9.9
+BYTE_STREAMS = ("default", "repetitive")
 
 
-def other_runners() -> list[type]:
-    try:
-        from lumo_step.runners.native_state import RUNNERS as native_runners
-    except ImportError:
-        return []
-    return list(native_runners)
+def streams(longest: int) -> dict[str, np.ndarray]:
+    """Twice the longest history, so the windows of a batch differ."""
+    words = word_corpus(2 * longest)
+    return {"default": default_corpus(2 * longest), "repetitive": repetitive_corpus(2 * longest),
+            "words": words, "reversed": reversed_ids(words)}
 
 
-def measure(runner_class: type, block: np.ndarray, steps: int) -> dict:
+def runners_for(stream: str, runners: list[type[Runner]]) -> list[type[Runner]]:
+    """Compact states take bytes only; the hashed one is shown on the byte streams."""
+    if stream in BYTE_STREAMS:
+        return runners
+    return [r for r in runners if r.name not in ("rlbwt_compact", "rlbwt_mc")]
+
+
+def measure(runner_class: type[Runner], block: np.ndarray, steps: int, repeats: int,
+            warmup: int) -> dict:
+    """One prefill of all but the last `steps` tokens, then the steps in warmup + repeats
+    chunks, each chunk timed on its own."""
     batch, length = block.shape
     runner = runner_class(batch, length)
-    runner.prefill(np.ascontiguousarray(block[:, :length - steps]))
-    columns = [np.ascontiguousarray(block[:, i]) for i in range(length - steps, length)]
-    answers = np.empty((batch, steps), dtype=np.int64)
+    head = length - steps
     start = time.perf_counter()
-    for i, column in enumerate(columns):
-        answers[:, i] = runner.step(column)
-    step_seconds = (time.perf_counter() - start) / steps
+    runner.prefill(np.ascontiguousarray(block[:, :head]))
+    prefill_seconds = time.perf_counter() - start
+    columns = [np.ascontiguousarray(block[:, i]) for i in range(head, length)]
+    answers = np.empty((batch, steps), dtype=np.int64)
+    chunks = np.array_split(np.arange(steps), warmup + repeats)
+    per_call: list[float] = []
+    for chunk in chunks:
+        start = time.perf_counter()
+        for i in chunk:
+            answers[:, i] = runner.step(columns[i])
+        per_call.append((time.perf_counter() - start) / max(1, len(chunk)))
     held = runner.state_bytes()
     del runner
-    fresh = runner_class(batch, length)
-    start = time.perf_counter()
-    prefilled = fresh.prefill(block)
-    prefill_seconds = time.perf_counter() - start
     return {
-        "step_ns": step_seconds * 1e9 / batch,
-        "prefill_ns": prefill_seconds * 1e9 / (batch * length),
-        "prefill_rate": batch * length / prefill_seconds,
+        "step": report.Spread.of(per_call[warmup:]),
+        "prefill": report.Spread.of([prefill_seconds]),
+        "prefill_tokens": batch * head,
         "bytes_per_token": held / (batch * length),
         "answers": answers,
-        "prefilled": prefilled[:, length - steps:],
+        "hit_rate": report.hit_rate(answers, block[:, head:]),
     }
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m lumo_step.bench rlbwt",
-                                     description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="only the shorter lengths")
+                                     description=(__doc__ or "").split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="only short histories, small batches")
+    report.add_options(parser)
     args = parser.parse_args(argv)
+    out = report.Report(args, benchmark="rlbwt", columns=[report.Column("corpus", "corpus")],
+                        plot_where=lambda record: record.extra.get("corpus") == "words")
+    out.header("RLBWT states beside NativeState; 'step' is the cost per row-token at a history "
+               "of about T tokens, a batch is that many windows of one stream")
     lengths = QUICK_LENGTHS if args.quick else FULL_LENGTHS
-    longest = max(lengths) + 64 * BATCH
-    corpora = {"default": default_corpus(longest), "repetitive": repetitive_corpus(longest)}
-    runners = list(RLBWT_RUNNERS) + other_runners()
-    results: dict[tuple[str, str, int], dict] = {}
-    print(f"{BATCH} rows per call; step figures are per row-token at a history of about T tokens")
-    print(f"{'corpus':<11} {'backend':<15} {'T':>7} {'step ns/row-tok':>16} {'step tok/s':>12} "
-          f"{'prefill ns/row-tok':>19} {'prefill tok/s':>14} {'bytes/token':>12}")
-    for corpus_name, corpus in corpora.items():
-        for length in lengths:
-            block = batch_of_rows(corpus, BATCH, length)
-            steps = min(TIMED_STEPS, length // 2)
-            reference = None
-            for runner_class in runners:
-                figures = measure(runner_class, block, steps)
-                results[(corpus_name, runner_class.name, length)] = figures
-                if reference is None:
-                    reference = figures["prefilled"]
-                exact = runner_class.name != "rlbwt_mc"  # hashing may, rarely, collide
-                if not np.array_equal(figures["answers"], figures["prefilled"]) or (
-                        exact and not np.array_equal(figures["answers"], reference)):
-                    raise SystemExit(f"{runner_class.name}: answers differ at T={length}")
-                print(f"{corpus_name:<11} {runner_class.name:<15} {length:>7} "
-                      f"{figures['step_ns']:>16,.1f} {1e9 / figures['step_ns']:>12,.0f} "
-                      f"{figures['prefill_ns']:>19,.1f} {figures['prefill_rate']:>14,.0f} "
-                      f"{figures['bytes_per_token']:>12,.2f}", flush=True)
-            base_ns = baseline_seconds_per_step(block[0], length) * 1e9
-            print(f"{corpus_name:<11} {'naive baseline':<15} {length:>7} {base_ns:>16,.1f} "
-                  f"{1e9 / base_ns:>12,.0f}", flush=True)
-    report_targets(results, lengths)
-    return 0
+    batches = QUICK_BATCHES if args.quick else FULL_BATCHES
+    runners = list(RLBWT_RUNNERS) + list(NATIVE_RUNNERS)
+    records: list[report.Record] = []
+    for stream_name, stream in streams(max(lengths)).items():
+        for batch in batches:
+            for length in lengths:
+                block = batch_of_rows(stream, batch, length)
+                steps = min(TIMED_STEPS, length // 2)
+                reference = None
+                for runner_class in runners_for(stream_name, runners):
+                    figures = measure(runner_class, block, steps, args.repeats, args.warmup)
+                    if runner_class.name != "rlbwt_mc":  # hashing may, rarely, collide
+                        if reference is None:
+                            reference = figures["answers"]
+                        elif not np.array_equal(figures["answers"], reference):
+                            print(f"error: {runner_class.name}: answers differ on {stream_name} "
+                                  f"at B={batch}, T={length}", file=sys.stderr)
+                            return 1
+                    for mode, row_tokens in (("step", batch), ("prefill", figures["prefill_tokens"])):
+                        records.append(out.add(report.Record.timed(
+                            runner_class.name, mode, batch, length, figures[mode], row_tokens,
+                            figures["bytes_per_token"], figures["hit_rate"], corpus=stream_name)))
+                if stream_name == "default" and batch == 1 and length <= BASELINE_LONGEST:
+                    baseline = report.repeat(lambda: baseline_seconds_per_step(block[0], length),
+                                             args.repeats, args.warmup)
+                    out.add(report.Record.timed(report.BASELINE, "step", 1, length, baseline, 1,
+                                                corpus=stream_name))
+    for line in target_lines(records, min(lengths), max(lengths), max(batches)):
+        out.note(line)
+    return out.finish()
 
 
-def report_targets(results: dict, lengths: list[int]) -> None:
-    short, long = min(lengths), max(lengths)
-    print()
-    print(f"targets at T = {long:,} (step at most {STEP_TARGET_NS:,.0f} ns and at most twice "
-          f"its cost at T = {short:,}; at most {BYTES_TARGET:g} bytes/token on bytes):")
-    for name in ("rlbwt", "rlbwt_mc", "rlbwt_compact"):
-        far = results[("default", name, long)]
-        near = results[("default", name, short)]
-        ratio = far["step_ns"] / near["step_ns"]
-        print(f"  {name:<14} step {far['step_ns']:,.0f} ns, {ratio:.2f}x T={short:,}; "
-              f"{far['bytes_per_token']:.2f} bytes/token default, "
-              f"{results[('repetitive', name, long)]['bytes_per_token']:.2f} repetitive")
-    native = results.get(("default", "native_state", long))
-    if native is not None:
-        ours = results[("default", "rlbwt", long)]["bytes_per_token"]
-        print(f"  native_state holds {native['bytes_per_token']:.1f} bytes/token: "
-              f"{native['bytes_per_token'] / ours:.1f}x NativeRLBWTState")
+def target_lines(records: list[report.Record], short: int, long: int, batch: int) -> list[str]:
+    """The figures the targets name, read from the records, at the longest history and the
+    largest batch: step cost, its growth from the shortest history, the reversed-id
+    ratio and bytes per token."""
+    def find(name: str, stream: str, length: int, mode: str = "step") -> report.Record | None:
+        for r in records:
+            if (r.backend, r.mode, r.batch, r.history, r.extra.get("corpus")) == (
+                    name, mode, batch, length, stream):
+                return r
+        return None
+
+    lines = ["", f"targets at T = {long:,}, B = {batch} (step at most {STEP_TARGET_NS:,.0f} ns and "
+             f"at most {GROWTH_TARGET:g}x its cost at T = {short:,}; reversed ids at most "
+             f"{REVERSED_TARGET:g}x the ids; at most {WORD_BYTES_TARGET:g} bytes/token on words, "
+             f"{BYTE_BYTES_TARGET:g} on bytes):"]
+    for name in ("rlbwt", "rlbwt_mc", "rlbwt_compact", "native_state"):
+        cells: list[str] = []
+        for stream in ("default", "repetitive", "words", "reversed"):
+            far, near = find(name, stream, long), find(name, stream, short)
+            if far is None or near is None:
+                continue
+            cells.append(f"{stream} {far.ns_per_row_token:,.0f} ns "
+                         f"({far.ns_per_row_token / near.ns_per_row_token:.2f}x), "
+                         f"{far.bytes_per_token:.2f} B/tok")
+        if cells:
+            lines.append(f"  {name:<14} " + "; ".join(cells))
+        words, flipped = find(name, "words", long), find(name, "reversed", long)
+        if words is not None and flipped is not None:
+            lines.append(f"  {'':<14} reversed / words: "
+                         f"{flipped.ns_per_row_token / words.ns_per_row_token:.2f}x")
+    return lines

@@ -1,0 +1,203 @@
+#include "rlbwt/symbol_dictionary.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "rlbwt/storage_math.hpp"
+
+namespace lumo::rlbwt {
+
+namespace {
+
+constexpr std::uint32_t lowest_bit(std::uint32_t i) { return i & (~i + 1); }
+
+// A larger copy of `current` when it cannot hold `needed` elements; doubling keeps
+// the copies amortised.
+template <class Vector>
+bool grow_copy(const Vector& current, std::size_t needed, Vector& out) {
+  if (current.capacity() >= needed) return false;
+  out.reserve(std::max(2 * current.capacity(), needed));
+  out.assign(current.begin(), current.end());
+  return true;
+}
+
+}  // namespace
+
+SymbolDictionary::Place SymbolDictionary::find(std::int64_t token) const {
+  Place place;
+  if (blocks_.empty()) return place;
+  const auto after = std::upper_bound(blocks_.begin(), blocks_.end(), token,
+                                      [](std::int64_t value, const Block& b) { return value < b.first; });
+  place.block = after == blocks_.begin() ? 0 : static_cast<std::uint32_t>(after - blocks_.begin() - 1);
+  const Block& block = blocks_[place.block];
+  const Entry* entries = entries_.data() + std::size_t{block.id} * block_entries;
+  const Entry* found = std::lower_bound(entries, entries + block.size, token,
+                                        [](const Entry& e, std::int64_t value) { return e.symbol < value; });
+  place.index = static_cast<std::uint32_t>(found - entries);
+  if (place.index < block.size && found->symbol == token) {
+    place.found = true;
+    place.code = found->code;
+  }
+  return place;
+}
+
+std::uint64_t SymbolDictionary::count_below(const Place& place) const {
+  if (blocks_.empty()) return 0;
+  const Block& block = blocks_[place.block];
+  const Entry* entries = entries_.data() + std::size_t{block.id} * block_entries;
+  std::uint64_t inside = 0;
+  if (2 * place.index <= block.size) {
+    for (std::uint32_t i = 0; i < place.index; ++i) inside += entries[i].count;
+  } else {  // from the block's total, summing the shorter side
+    std::uint64_t from = 0;
+    for (std::uint32_t i = place.index; i < block.size; ++i) from += entries[i].count;
+    inside = block.total - from;
+  }
+  return prefix_total(place.block) + inside;
+}
+
+void SymbolDictionary::prepare_insert(const Place& place, Growth& growth) const {
+  const bool needs_block = blocks_.empty() || blocks_[place.block].size == block_entries;
+  if (!needs_block) return;
+  const std::size_t blocks = blocks_.size() + 1;
+  growth.grow_entries = grow_copy(entries_, blocks * block_entries, growth.entries);
+  growth.grow_blocks = grow_copy(blocks_, blocks, growth.blocks);
+  growth.grow_sums = grow_copy(sums_, blocks, growth.sums);
+}
+
+void SymbolDictionary::commit_growth(Growth& growth) noexcept {
+  if (growth.grow_entries) entries_.swap(growth.entries);
+  if (growth.grow_blocks) blocks_.swap(growth.blocks);
+  if (growth.grow_sums) sums_.swap(growth.sums);
+}
+
+SymbolDictionary::Place SymbolDictionary::insert(const Place& place, std::int64_t token,
+                                                 std::uint32_t code) noexcept {
+  ++symbols_;
+  if (blocks_.empty()) {
+    new_block(0);
+    return insert_into_block(0, 0, token, code);
+  }
+  if (blocks_[place.block].size < block_entries) {
+    return insert_into_block(place.block, place.index, token, code);
+  }
+  return insert_into_full(place, token, code);
+}
+
+void SymbolDictionary::increment(const Place& place) noexcept {
+  Block& block = blocks_[place.block];
+  entries_[std::size_t{block.id} * block_entries + place.index].count += 1;
+  block.total += 1;
+  add_total(place.block, 1);
+}
+
+void SymbolDictionary::clear() noexcept {
+  std::vector<Entry>().swap(entries_);
+  std::vector<Block>().swap(blocks_);
+  std::vector<std::uint32_t>().swap(sums_);
+  symbols_ = 0;
+}
+
+std::uint64_t SymbolDictionary::storage_bytes() const {
+  return checked_add(checked_add(reserved_bytes(entries_), reserved_bytes(blocks_)),
+                     reserved_bytes(sums_));
+}
+
+std::vector<SymbolDictionary::Entry> SymbolDictionary::entries_in_order() const {
+  std::vector<Entry> out;
+  for (const Block& block : blocks_) {
+    const Entry* entries = entries_.data() + std::size_t{block.id} * block_entries;
+    out.insert(out.end(), entries, entries + block.size);
+  }
+  return out;
+}
+
+// A full block: a symbol past either end gets a block of its own (so streams whose
+// new symbols keep arriving at one end fill their blocks), else the block splits.
+SymbolDictionary::Place SymbolDictionary::insert_into_full(const Place& place, std::int64_t token,
+                                                           std::uint32_t code) noexcept {
+  const std::uint32_t at = place.block;
+  if (place.index == block_entries) {
+    new_block(at + 1);
+    if (at + 2 == blocks_.size()) {
+      append_sum();
+    } else {
+      rebuild_sums();
+    }
+    return insert_into_block(at + 1, 0, token, code);
+  }
+  if (place.index == 0) {
+    new_block(at);
+    rebuild_sums();
+    return insert_into_block(at, 0, token, code);
+  }
+  new_block(at + 1);
+  Block& left = blocks_[at];
+  Block& right = blocks_[at + 1];
+  constexpr std::uint32_t kept = block_entries / 2;
+  Entry* from = entries_.data() + std::size_t{left.id} * block_entries;
+  Entry* to = entries_.data() + std::size_t{right.id} * block_entries;
+  std::uint32_t moved_total = 0;
+  for (std::uint32_t i = kept; i < block_entries; ++i) {
+    to[i - kept] = from[i];
+    moved_total += from[i].count;
+  }
+  right.size = block_entries - kept;
+  right.first = to[0].symbol;
+  right.total = moved_total;
+  left.size = kept;
+  left.total -= moved_total;
+  rebuild_sums();
+  if (place.index <= kept) return insert_into_block(at, place.index, token, code);
+  return insert_into_block(at + 1, place.index - kept, token, code);
+}
+
+SymbolDictionary::Place SymbolDictionary::insert_into_block(std::uint32_t at, std::uint32_t index,
+                                                            std::int64_t token,
+                                                            std::uint32_t code) noexcept {
+  Block& block = blocks_[at];
+  Entry* entries = entries_.data() + std::size_t{block.id} * block_entries;
+  std::memmove(entries + index + 1, entries + index, (block.size - index) * sizeof(Entry));
+  entries[index] = Entry{token, code, 0};
+  block.size += 1;
+  if (index == 0) block.first = token;
+  return Place{at, index, true, code};
+}
+
+// An empty block at value-order position `at`; the room was made by prepare_insert.
+std::uint32_t SymbolDictionary::new_block(std::uint32_t at) noexcept {
+  const auto id = static_cast<std::uint32_t>(blocks_.size());
+  entries_.resize(std::size_t{id + 1} * block_entries);
+  blocks_.insert(blocks_.begin() + at, Block{0, id, 0, 0});
+  sums_.push_back(0);
+  return id;
+}
+
+std::uint64_t SymbolDictionary::prefix_total(std::uint32_t blocks) const noexcept {
+  std::uint64_t total = 0;
+  for (std::uint32_t i = blocks; i != 0; i &= i - 1) total += sums_[i - 1];
+  return total;
+}
+
+void SymbolDictionary::add_total(std::uint32_t block, std::uint32_t amount) noexcept {
+  const auto blocks = static_cast<std::uint32_t>(sums_.size());
+  for (std::uint32_t i = block + 1; i <= blocks; i += lowest_bit(i)) sums_[i - 1] += amount;
+}
+
+void SymbolDictionary::rebuild_sums() noexcept {
+  const auto blocks = static_cast<std::uint32_t>(blocks_.size());
+  for (std::uint32_t i = 0; i < blocks; ++i) sums_[i] = blocks_[i].total;
+  for (std::uint32_t i = 1; i <= blocks; ++i) {
+    const std::uint32_t parent = i + lowest_bit(i);
+    if (parent <= blocks) sums_[parent - 1] += sums_[i - 1];
+  }
+}
+
+// The tree entry of a new, empty last block covers the blocks just before it.
+void SymbolDictionary::append_sum() noexcept {
+  const auto blocks = static_cast<std::uint32_t>(blocks_.size());
+  sums_[blocks - 1] =
+      static_cast<std::uint32_t>(prefix_total(blocks - 1) - prefix_total(blocks - lowest_bit(blocks)));
+}
+
+}  // namespace lumo::rlbwt

@@ -1,0 +1,34 @@
+"""Every benchmark runs end to end, also under -OO, and its --json output is records only."""
+
+import json
+import subprocess
+import sys
+
+from lumo_step.bench.__main__ import benchmark_modules
+
+KEYS = {"backend", "mode", "batch", "history", "ns_per_row_token", "ns_min", "ns_max",
+        "tokens_per_s", "bytes_per_token", "hit_rate", "repeats"}
+
+
+def test_every_benchmark_prints_json_records_and_draws_its_plot(tmp_path):
+    plot = tmp_path / "cost.png"
+    result = subprocess.run(
+        [sys.executable, "-OO", "-m", "lumo_step.bench", "--quick", "--repeats", "1", "--warmup", "0",
+         "--json", "--plot", str(plot)], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    records = [json.loads(line) for line in result.stdout.splitlines()]
+    names = benchmark_modules()
+    assert {r["benchmark"] for r in records} == set(names)
+    for record in records:
+        assert KEYS <= set(record), record
+        assert record["ns_min"] <= record["ns_per_row_token"] <= record["ns_max"], record
+    assert "machine:" in result.stderr and "cores" in result.stderr
+    for name in names:
+        assert (tmp_path / f"cost-{name}.png").read_bytes()[:4] == b"\x89PNG", name
+
+
+def test_unknown_benchmark_is_refused_with_the_choices():
+    result = subprocess.run([sys.executable, "-m", "lumo_step.bench", "nosuch"], capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 2
+    assert "unknown benchmark(s): nosuch" in result.stderr and "rlbwt" in result.stderr

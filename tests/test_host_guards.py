@@ -1,0 +1,305 @@
+"""What the host-bound states do when Python code changes the host under them, and the
+argument and size guards every state shares: reallocated arrays, calls from the host's
+own position setter, misaligned buffers, sizes that do not fit."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import lumo_native_step as native
+from lumo_step import CandidateState, _StatefulInferenceState
+from oracle import lrs_answers
+
+B, L = 2, 16
+
+
+def _plain(ragged=False):
+    host = _StatefulInferenceState(B, L, ragged)
+    return host, native.NativeState(host)
+
+
+def _candidate(ragged=False):
+    host = CandidateState(B, L, 2, 2, ragged=ragged)
+    return host, native.NativeCandidateState(host)
+
+
+def _misaligned(values, dtype=np.int64):
+    """A C-contiguous array of `values` whose data starts one byte past an aligned address."""
+    values = np.asarray(values, dtype=dtype)
+    raw = np.zeros(values.nbytes + values.itemsize, dtype=np.uint8)
+    view = np.frombuffer(raw.data, dtype=dtype, count=values.size, offset=1).reshape(values.shape)
+    view[...] = values
+    assert not view.flags.aligned and view.flags.c_contiguous and view.flags.writeable
+    return view
+
+
+def _outputs(state, shape):
+    kr = 4
+    return [np.zeros(shape + (kr,), np.int64) for _ in range(4)] + [np.zeros(shape, np.int32)]
+
+
+def _any_call(kind, state):
+    """One ordinary call of each state kind, used after damage."""
+    tokens = np.ones(B, np.int64)
+    if kind == "plain":
+        return state.step(tokens)
+    if kind == "plain ragged":
+        return state.step_masked(tokens, np.ones(B, bool), np.zeros(B, bool))
+    if kind == "candidate":
+        return state.step(tokens)
+    return state.reset_masked(np.zeros(B, bool))
+
+
+MAKERS = {"plain": lambda: _plain(), "plain ragged": lambda: _plain(True), "candidate": lambda: _candidate(),
+          "candidate ragged": lambda: _candidate(True)}
+
+
+@pytest.mark.parametrize("kind, name, damage", [
+    ("plain", "history", lambda a: a.resize((1,), refcheck=False)),
+    ("plain", "lct_value", lambda a: a.resize((B, 4096), refcheck=False)),
+    ("plain", "last", lambda a: setattr(a, "shape", (B, 1))),
+    ("plain ragged", "positions", lambda a: a.resize((B + 1,), refcheck=False)),
+    ("candidate", "occurrences", lambda a: a.resize((B, 3), refcheck=False)),
+    ("candidate", "edge_count", lambda a: a.resize((B * 1000,), refcheck=False)),
+    ("candidate ragged", "positions", lambda a: a.resize((1,), refcheck=False)),
+    ("candidate ragged", "lazy_size", lambda a: setattr(a, "shape", (a.size,))),
+])
+@pytest.mark.filterwarnings("ignore:Setting the shape:DeprecationWarning")
+def test_a_reallocated_or_reshaped_array_is_refused_before_anything_is_touched(kind, name, damage):
+    host, state = MAKERS[kind]()
+    _any_call(kind, state)
+    damage(getattr(host, name))
+    position = state.position
+    with pytest.raises(ValueError, match=f"^{name} was reallocated after binding$"):
+        _any_call(kind, state)
+    assert state.position == position
+
+
+def test_replacing_a_host_array_leaves_the_state_on_the_arrays_it_bound():
+    host, state = _plain()
+    bound = host.history
+    host.history = np.zeros((B, L), np.int64)
+    state.step(np.array([5, 6]))
+    assert bound[:, 0].tolist() == [5, 6] and host.history[:, 0].tolist() == [0, 0]
+
+
+class _Reentrant:
+    """Mixin: the host's position setter calls back into the state it is bound to."""
+
+    def __init__(self, *args, **kwargs):
+        self._position = 0
+        self.state = None
+        self.reentry_error = None
+        super().__init__(*args, **kwargs)
+
+    @property
+    def position(self):
+        return self._position
+
+    @position.setter
+    def position(self, value):
+        self._position = value
+        if self.state is not None:
+            try:
+                self.state.step(np.zeros(B, np.int64))
+            except RuntimeError as error:
+                self.reentry_error = str(error)
+
+
+class _ReentrantPlainHost(_Reentrant, _StatefulInferenceState):
+    pass
+
+
+class _ReentrantCandidateHost(_Reentrant, CandidateState):
+    pass
+
+
+@pytest.mark.parametrize("make", [
+    lambda: _ReentrantPlainHost(B, L),
+    lambda: _ReentrantCandidateHost(B, L, 2, 2),
+], ids=["plain", "candidate"])
+def test_a_call_from_the_position_setter_is_refused_instead_of_deadlocking(make):
+    host = make()
+    state = native.NativeState(host) if isinstance(host, _StatefulInferenceState) else native.NativeCandidateState(host)
+    host.state = state
+    worker = threading.Thread(target=lambda: state.step(np.array([1, 2])), daemon=True)
+    worker.start()
+    worker.join(timeout=30)
+    assert not worker.is_alive(), "the re-entrant call deadlocked"
+    assert host.reentry_error == "state is already in use by this thread"
+    assert state.position == 1 and host.position == 1
+
+
+def test_calls_from_other_threads_wait_for_the_state():
+    class Host(_StatefulInferenceState):
+        started = []
+
+        @property
+        def position(self):
+            return getattr(self, "_position", 0)
+
+        @position.setter
+        def position(self, value):
+            self._position = value
+            if value == 1:  # the lock is held now: another thread's call has to wait for it
+                other = threading.Thread(target=lambda: state.step(np.array([3, 3])))
+                other.start()
+                self.started.append(other)
+
+    host = Host(B, L)
+    state = native.NativeState(host)
+    state.step(np.array([3, 3]))
+    Host.started[0].join(timeout=30)
+    assert state.position == 2 and host.position == 2
+
+
+TOKENS = np.array([[1, 2, 1, 2, 1], [3, 3, 3, 4, 3]], dtype=np.int64)
+
+
+def _plain_steps(tokens_of):
+    _, state = _plain()
+    return np.stack([state.step(tokens_of(TOKENS[:, i])) for i in range(TOKENS.shape[1])], axis=1)
+
+
+def _ragged_steps(tokens_of):
+    _, state = _plain(True)
+    flags = np.ones(B, bool), np.zeros(B, bool)
+    return np.stack([state.step_masked(tokens_of(TOKENS[:, i]), *flags) for i in range(TOKENS.shape[1])], axis=1)
+
+
+def _candidate_runs(tokens_of):
+    results = []
+    for run in ("step", "step_masked", "prefill", "prefill_selected"):
+        host, state = _candidate(ragged=run == "step_masked")
+        if run == "step":
+            results.append([state.step(tokens_of(TOKENS[:, i]))[0] for i in range(TOKENS.shape[1])])
+        elif run == "step_masked":
+            flags = np.ones(B, bool), np.zeros(B, bool)
+            results.append([state.step_masked(tokens_of(TOKENS[:, i]), *flags)[0] for i in range(TOKENS.shape[1])])
+        elif run == "prefill":
+            results.append(list(state.prefill(tokens_of(TOKENS))))
+        else:
+            queries = np.array([[4, 2], [3, 1]], np.int64)
+            results.append(list(state.prefill_selected(tokens_of(TOKENS), tokens_of(queries))))
+    return results
+
+
+def _rlbwt_runs(tokens_of):
+    results = []
+    for make in (lambda: native.NativeRLBWTState(B, L), lambda: native.NativeRLBWTCompactState(B, L, 8)):
+        state = make()
+        results.append([state.step(tokens_of(TOKENS[:, i])) for i in range(2)])
+        results.append(state.prefill_append(tokens_of(TOKENS[:, 2:])))
+        state.reset()
+        results.append(state.prefill(tokens_of(TOKENS)))
+    return results
+
+
+@pytest.mark.parametrize("run", [_plain_steps, _ragged_steps, _candidate_runs, _rlbwt_runs,
+                                 lambda t: native.NativeState(_StatefulInferenceState(B, L)).prefill(t(TOKENS))],
+                         ids=["plain step", "plain step_masked", "candidate", "rlbwt", "plain prefill"])
+def test_misaligned_int64_inputs_give_the_answers_of_aligned_ones(run):
+    aligned = run(np.ascontiguousarray)
+    assert _equal_nested(aligned, run(_misaligned))
+    if run is _plain_steps:
+        assert aligned.tolist() == [lrs_answers(row) for row in TOKENS]
+
+
+def _equal_nested(a, b):
+    if isinstance(a, np.ndarray):
+        return isinstance(b, np.ndarray) and np.array_equal(a, b)
+    return len(a) == len(b) and all(_equal_nested(x, y) for x, y in zip(a, b))
+
+
+@pytest.mark.parametrize("call, index, name", [
+    ("step_into", 0, "source"), ("step_into", 3, "frequency"), ("step_into", 4, "count"),
+    ("prefill_into", 1, "length"), ("prefill_into", 4, "count"),
+])
+def test_misaligned_outputs_are_refused(call, index, name):
+    host, state = _candidate()
+    shape = (B,) if call == "step_into" else (B, 3)
+    outputs = _outputs(state, shape)
+    outputs[index] = _misaligned(outputs[index], outputs[index].dtype)
+    tokens = np.ones(shape, np.int64)
+    with pytest.raises(ValueError, match=f"^{name} must be aligned$"):
+        getattr(state, call)(tokens, *outputs)
+    assert state.position == 0 and host.size.tolist() == [1, 1]
+
+
+@pytest.mark.parametrize("make, name", [
+    (lambda: _StatefulInferenceState(B, L), "lct_value"),
+    (lambda: _StatefulInferenceState(B, L, True), "positions"),
+    (lambda: CandidateState(B, L, 2, 2), "suffix_link"),
+    (lambda: CandidateState(B, L, 2, 2, ragged=True), "positions"),
+])
+def test_misaligned_host_arrays_are_refused_at_binding(make, name):
+    host = make()
+    setattr(host, name, _misaligned(getattr(host, name), getattr(host, name).dtype))
+    bind = native.NativeState if isinstance(host, _StatefulInferenceState) else native.NativeCandidateState
+    with pytest.raises(ValueError, match=f"^{name} must be aligned$"):
+        bind(host)
+
+
+@pytest.mark.parametrize("k, r, fits", [(2**62 + 1, 4, False), (2**61, 4, False), (2**60, 1, False),
+                                         (2**59, 1, True)])
+def test_candidate_products_that_do_not_fit_are_a_layout_error(k, r, fits):
+    # suffix_k is a bare scalar; occurrences_r must also match the occurrence arrays.
+    host = CandidateState(1, 64, 1, r)
+    host.suffix_k = k
+    if fits:
+        native.NativeCandidateState(host)
+        return
+    with pytest.raises(ValueError, match="^incompatible CandidateState layout$"):
+        native.NativeCandidateState(host)
+
+
+def test_candidate_prefill_checks_the_prompt_before_allocating_its_outputs():
+    # A step's outputs fit (2**36 candidates of 8 bytes each, not allocated here); a
+    # prefill's [1, T, 2**36] tables would not, so its checks must come first.
+    host = CandidateState(1, 16, 2**36, 1)
+    state = native.NativeCandidateState(host)
+    broadcast = np.broadcast_to(np.int64(1), (1, 10**11))
+    with pytest.raises(ValueError, match="^tokens must be C-contiguous with the expected shape$"):
+        state.prefill(broadcast)
+    with pytest.raises(RuntimeError, match="^candidate state capacity exceeded$"):
+        state.prefill(np.ones((1, 17), np.int64))
+    host.position = 1
+    host.positions = np.ones(1, np.int64)
+    with pytest.raises(RuntimeError, match="^prefill requires an empty candidate state$"):
+        native.NativeCandidateState(host).prefill(np.ones((1, 2), np.int64))
+
+
+@pytest.mark.parametrize("make", [
+    lambda: native.NativeRLBWTState(2**62, 8),
+    lambda: native.NativeRLBWTCompactState(2**61, 8),
+    lambda: native.NativeRLBWTStateMC(2**20, 10**4, 3, 1),
+    lambda: native.NativeRLBWTStateMC(1, 4294967294, 2, 0),
+], ids=["rows overflow", "compact rows", "lanes beyond memory", "lane powers beyond memory"])
+def test_rlbwt_states_too_large_for_memory_are_refused_up_front(make):
+    with pytest.raises(MemoryError, match="^native RLBWT state is too large$"):
+        make()
+
+
+def test_mc_lane_tables_take_memory_only_as_they_are_written():
+    script = textwrap.dedent("""
+        import numpy as np, lumo_native_step as native
+
+        def rss():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) for line in status if line.startswith("VmRSS")) * 1024
+
+        before = rss()
+        state = native.NativeRLBWTStateMC(64, 2**20, 3, 7)  # 1.6 GB of lane tables
+        state.step(np.arange(64, dtype=np.int64))
+        state.reset()
+        print(rss() - before)
+    """)
+    grown = int(subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True,
+                               timeout=120).stdout)
+    assert grown < 200 * 2**20
