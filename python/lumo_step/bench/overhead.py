@@ -68,8 +68,9 @@ def _candidate_state(into: bool):
         state = NativeCandidateState(CandidateState(batch, max_length, 1, 1))
         if not into:
             return state.step, state.prefill
-        buffers = tuple(np.empty((batch, 1), np.int64) for _ in range(4)) + (np.empty(batch, np.int32),)
-        return (lambda tokens: state.step_into(tokens, *buffers)), state.prefill
+        source, length, found, frequency = (np.empty((batch, 1), np.int64) for _ in range(4))
+        count = np.empty(batch, np.int32)
+        return (lambda tokens: state.step_into(tokens, source, length, found, frequency, count)), state.prefill
     return build
 
 
@@ -240,8 +241,8 @@ def thread_part(args: argparse.Namespace, steps: int, out: report.Report) -> Non
     out.note(f"{'LUMO_NATIVE_THREADS':>20}{'workers':>9}{'ns/row-token':>14}{'fastest-slowest':>18}"
              f"{'tokens/s':>14}{'speed-up':>10}")
     for r in results:
-        spread = f"{r.ns_min:,.0f}-{r.ns_max:,.0f}"
-        out.note(f"{r.extra['threads']:>20}{r.extra['workers']:>9}{r.ns_per_row_token:>14,.0f}{spread:>18}"
+        span = f"{r.ns_min:,.0f}-{r.ns_max:,.0f}"
+        out.note(f"{r.extra['threads']:>20}{r.extra['workers']:>9}{r.ns_per_row_token:>14,.0f}{span:>18}"
                  f"{r.tokens_per_s:>14,.0f}{r.extra['speedup']:>9.2f}x")
 
 
