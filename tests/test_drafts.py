@@ -115,6 +115,19 @@ def test_backend_drafts_equal_the_oracle_slice_after_every_step(alphabet):
             assert np.array_equal(into[0], tokens) and np.array_equal(into[1], lengths)
 
 
+def test_large_batches_draft_on_the_pool_as_the_sources_say():
+    rng = np.random.default_rng(4)
+    for batch, states in ((70, [Automaton(70, 50, False)]),
+                          (130, [native.NativeRLBWTState(130, 50), native.NativeRLBWTCompactState(130, 50, 3)])):
+        block = rng.integers(0, 3, size=(batch, 50))
+        for state in states:
+            state.prefill(block)
+            tokens, lengths = state.draft(6)
+            want_tokens, want_lengths = continuations(block, state.sources, 6)
+            assert np.array_equal(tokens, want_tokens) and np.array_equal(lengths, want_lengths)
+            assert lengths.max() == 6
+
+
 def test_backend_draft_edges_and_errors():
     for state in all_states(2, 8):
         tokens, lengths = state.draft(3)  # nothing fed yet
@@ -201,12 +214,12 @@ class RowOracle:
         return expected_draft(self.text, source, k)
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("backend, options", [(b, {}) for b in BACKENDS] + [("rlbwt", {"lanes": 2, "seed": 3})])
 @pytest.mark.parametrize("max_length", [9, 1, 64])
-def test_drafter_ragged_extend_matches_per_row_oracles(backend, max_length):
+def test_drafter_ragged_extend_matches_per_row_oracles(backend, options, max_length):
     rng = random.Random(max_length)
     batch = 3
-    drafter = Drafter(backend, batch, max_length)
+    drafter = Drafter(backend, batch, max_length, **options)
     oracles = [RowOracle(max_length) for _ in range(batch)]
     for call in range(25):
         if call % 5 == 4:  # a uniform block now and then
@@ -373,15 +386,32 @@ def test_module_drafts_beat_nothing_and_agree_across_backends():
     assert firsts[0] == bench.draft_quality(accepted)
 
 
-def test_main_job_accepted_lengths_stay_inside_each_row():
-    from lumo_step.__main__ import accepted_in_block
-
+def test_accepted_lengths_of_a_batch_stay_inside_each_row():
     block = np.array([[1, 2, 3, 4], [4, 1, 2, 3]])
     # After column 2, row 0 has one token left (4): a draft 4 1 must not borrow row 1's 4 1.
     tokens = np.array([[4, 4], [3, 9]])
-    assert accepted_in_block(block, 2, tokens, np.array([2, 2])).tolist() == [1, 1]
-    assert accepted_in_block(block, 0, np.array([[2, 3], [1, 2]]), np.array([2, 1])).tolist() == [2, 1]
-    assert accepted_in_block(block, 3, tokens, np.array([2, 2])).tolist() == [0, 0]
+    assert bench.accepted_in_rows(block, np.array([2, 2]), tokens, np.array([2, 2])).tolist() == [1, 1]
+    assert bench.accepted_in_rows(block, np.array([0, 0]), np.array([[2, 3], [1, 2]]),
+                                  np.array([2, 1])).tolist() == [2, 1]
+    assert bench.accepted_in_rows(block, np.array([3, 1]), tokens, np.array([2, 2])).tolist() == [0, 0]
+    # Row 1 holds only 2 tokens: nothing is known after its end.
+    assert bench.accepted_in_rows(block, np.array([0, 1]), np.array([[2, 3], [2, 3]]), np.array([2, 2]),
+                                  row_lengths=np.array([4, 2])).tolist() == [2, 0]
+
+
+def test_decoding_loop_counts_forward_passes():
+    # The README's loop, worked by hand: row 0 needs 8 passes (its drafts pay off only at the
+    # repeat), row 1 fewer, so the batch needs 8; without drafts it would need 14.
+    truth = [[3, 1, 4, 1, 5, 9, 2, 6, 3, 1, 4, 1, 5, 9, 2, 6, 5], [7, 7, 8, 7, 7, 8, 7, 7, 8, 7, 7, 8, 7, 7]]
+    for backend in BACKENDS:
+        drafter = Drafter(backend, 2, 1024)
+        assert bench.decode(drafter, [np.array(t) for t in truth], 3, 4) == 8
+        assert drafter.positions.tolist() == [17, 14]
+    # A text that repeats itself, 12 tokens after a prompt 1 2 3 4 whose last token is new:
+    # the first pass has no draft and takes 1; then "1" drafts 2 3 4, taken with one more
+    # token (4 a pass), and the last pass takes the 3 left: 1 + 4 + 4 + 3 in 4 passes.
+    drafter = Drafter("rlbwt", 1, 64)
+    assert bench.decode(drafter, [np.array([1, 2, 3, 4] * 4)], 4, 3) == 4
 
 
 def test_readme_documents_every_drafting_name():

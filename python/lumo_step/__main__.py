@@ -19,7 +19,7 @@ import numpy as np
 import lumo_step
 from lumo_step.baseline import baseline_seconds_per_step
 from lumo_step.bench import report
-from lumo_step.bench.drafts import accepted_lengths
+from lumo_step.bench.drafts import accepted_in_rows
 from lumo_step.corpus import batch_of_rows, default_corpus, load_corpus
 from lumo_step.memory import available_bytes, format_bytes
 from lumo_step.runners import Runner, all_runners
@@ -33,10 +33,6 @@ SPARE_PER_ROW = 64
 #: Histories at which --plot shows the cost of a step: powers of two from here up.
 FIRST_PLOTTED_HISTORY = 256
 PLOT_CHUNKS = 8
-
-
-class UsageError(Exception):
-    """A run refused before any work, reported as a message with exit status 2."""
 
 
 def positive_int(text: str) -> int:
@@ -131,17 +127,9 @@ def stream_steps(runner: Runner, block: np.ndarray,
         seconds[i] = time.perf_counter() - start
         answers[:, i] = runner.answers(result)
         if draft is not None:
-            accepted += int(accepted_in_block(block, i, *draft(DRAFT_K)).sum())
+            accepted += int(accepted_in_rows(block, np.full(batch, i), *draft(DRAFT_K)).sum())
         progress.show(f"{runner.name}: step {i + 1:,}/{length:,}")
     return answers, seconds, (accepted / block.size if draft is not None else None)
-
-
-def accepted_in_block(block: np.ndarray, i: int, tokens: np.ndarray, lengths: np.ndarray) -> np.ndarray:
-    """Per row, leading draft tokens made after column i that equal the row's next tokens."""
-    batch, length = block.shape
-    ends = np.arange(batch) * length + i
-    # Cut each draft at its row's end, so the flattened block never lends a row the next one's text.
-    return accepted_lengths(block.reshape(-1), ends, tokens, np.minimum(lengths, length - 1 - i))
 
 
 def timed_prefill(runner: Runner, block: np.ndarray, progress: Progress,
@@ -196,7 +184,7 @@ def check_memory(runners: Sequence[type[Runner]], batch: int, length: int, text_
     available = available_bytes()
     if available is not None and needed > available:
         largest = max(runners, key=lambda r: r.estimated_bytes(batch, length, prefill))
-        raise UsageError(
+        raise report.UsageError(
             f"this run needs about {format_bytes(needed)} of memory ({batch:,} rows x {length:,} "
             f"tokens; {largest.name} alone about "
             f"{format_bytes(largest.estimated_bytes(batch, length, prefill))}) but only "
@@ -212,7 +200,7 @@ def text_tokens(args: argparse.Namespace) -> int:
     try:
         info = os.stat(args.file)
     except OSError as error:
-        raise UsageError(str(error)) from None
+        raise report.UsageError(str(error)) from None
     # Pipes and devices report no size; only what is wanted is read from them.
     return min(wanted, info.st_size) if stat.S_ISREG(info.st_mode) else wanted
 
@@ -223,7 +211,7 @@ def load_text(args: argparse.Namespace) -> np.ndarray:
             return load_corpus(args.file, text_tokens(args))
         return default_corpus(text_tokens(args))
     except (OSError, ValueError) as error:
-        raise UsageError(str(error)) from None
+        raise report.UsageError(str(error)) from None
 
 
 def run(args: argparse.Namespace, runners: list[type[Runner]], out: report.Report,
@@ -272,7 +260,8 @@ def run(args: argparse.Namespace, runners: list[type[Runner]], out: report.Repor
             out.note(f"{runner_class.name}: prefill answers differ from step answers")
     if args.plot:
         report.plot_records(plotted + baseline_records(block[0]), args.plot,
-                            title=f"python -m lumo_step: batch {args.batch}, {length:,} tokens per row")
+                            title=f"python -m lumo_step: batch {args.batch}, {length:,} tokens per row",
+                            memory=[r for r in out.records if r.mode == "step"])
         out.note(f"plot written to {args.plot}")
     return 1 if disagreements else 0
 
@@ -284,29 +273,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         runners = [r for r in runners if r.name in args.backend]
     out = report.Report(args, columns=[report.Column(f"accepted_k{DRAFT_K}", f"acc@{DRAFT_K}", "{:.2f}")])
     progress = Progress(not args.quiet and sys.stderr.isatty())
-    try:
-        return run(args, runners, out, progress)
-    except UsageError as error:
-        progress.clear()
-        print(f"error: {error}", file=sys.stderr)
-        return 2
-    except ImportError as error:
-        progress.clear()
-        print(f"error: cannot load lumo_native_step: {error}", file=sys.stderr)
-        return 2
-    except MemoryError:
-        progress.clear()
-        print("error: out of memory; lower --tokens or --batch", file=sys.stderr)
-        return 2
-    except (RuntimeError, ValueError, OverflowError) as error:
-        progress.clear()
-        print(f"error: {type(error).__name__}: {error}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        progress.clear()
-        print("interrupted", file=sys.stderr)
-        return 130
-
+    return report.guarded(lambda: run(args, runners, out, progress), progress.clear)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -221,11 +221,8 @@ class NativeState {
       }
     };
     host_.for_each(check);
-    for (const py::array* array : {static_cast<const py::array*>(&lct_value_), static_cast<const py::array*>(&lct_lazy_),
-                                   static_cast<const py::array*>(&lct_lazy_valid_),
-                                   static_cast<const py::array*>(&positions_)}) {
-      check(*array);
-    }
+    const std::initializer_list<const py::array*> payload = {&lct_value_, &lct_lazy_, &lct_lazy_valid_, &positions_};
+    for (const py::array* array : payload) check(*array);
   }
 
   void record_bound_arrays() {

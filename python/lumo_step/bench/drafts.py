@@ -19,6 +19,13 @@ The candidate state's tree reports the best accepted length among up to 4
 distinct drafts per position (best-of-4). Both corpora run in one call: the
 default byte corpus and its word-id stream (words and punctuation, one id per
 distinct word); the compact RLBWT state takes bytes only.
+
+Last, a speculative-decoding loop through ``Drafter`` for every backend: 8 rows
+of the byte corpus, the last three quarters of each decoded with drafts of 8
+tokens, where a forward pass keeps the leading draft tokens equal to the text
+and adds one of its own. Printed: tokens each row gains per pass
+(``tokens_per_pass``; 1 without drafts) and the loop's time per row-token
+(the drafter's extend and propose, and the simulated check).
 """
 
 from __future__ import annotations
@@ -31,12 +38,13 @@ import numpy as np
 from lumo_step.candidate_state import CandidateState
 from lumo_step.bench import report
 from lumo_step.continuations import continuations
-from lumo_step.corpus import default_corpus, word_corpus
+from lumo_step.corpus import batch_of_rows, default_corpus, word_corpus
 from lumo_step.drafter import distinct_branches
 
 KS = (1, 4, 8, 16)
 DRAFT_LENGTH = max(KS)
 TREE_BRANCHES = 4
+DECODE_K = 8
 FULL_TOKENS = 262144
 QUICK_TOKENS = 16384
 
@@ -57,6 +65,17 @@ def accepted_lengths(stream: np.ndarray, ends: np.ndarray, drafts: np.ndarray,
     truth = stream[np.clip(at, 0, len(stream) - 1)]
     match = (np.arange(k) < lengths[..., None]) & (at < len(stream)) & (drafts == truth)
     return np.cumprod(match, axis=-1).sum(axis=-1)
+
+
+def accepted_in_rows(block: np.ndarray, ends: np.ndarray, tokens: np.ndarray, lengths: np.ndarray,
+                     row_lengths: np.ndarray | None = None) -> np.ndarray:
+    """Per row of block [B, N], leading draft tokens [B, k] made after the token at ends[r]
+    that equal the row's next tokens; rows may hold fewer than N tokens (row_lengths)."""
+    batch, width = block.shape
+    known = np.full(batch, width) if row_lengths is None else np.asarray(row_lengths)
+    # Cut each draft at its row's end, so the flattened block never lends a row the next one's text.
+    cut = np.minimum(lengths, np.maximum(known - 1 - np.asarray(ends), 0))
+    return accepted_lengths(block.reshape(-1), np.arange(batch) * width + ends, tokens, cut)
 
 
 def draft_quality(accepted: np.ndarray, ks=KS) -> dict[str, float]:
@@ -180,6 +199,49 @@ def candidate_drafts(stream: np.ndarray, k: int, chunk: int = 8192):
     return tokens[None], lengths[None], best
 
 
+# ---- a decoding loop ----
+
+def decode(drafter, texts, prompt: int, k: int) -> int:
+    """Speculative decoding of every row's text after its first ``prompt`` tokens, with
+    ``drafter`` proposing k tokens per row before each forward pass of the large model,
+    which keeps the leading draft tokens equal to the text plus one token of its own.
+    Returns the number of forward passes."""
+    lengths = np.array([len(t) for t in texts])
+    block = np.zeros((len(texts), int(lengths.max())), dtype=np.int64)
+    for r, text in enumerate(texts):
+        block[r, :len(text)] = text
+    drafter.extend([block[r, :min(prompt, n)] for r, n in enumerate(lengths)])
+    done = np.minimum(prompt, lengths)
+    passes = 0
+    while (done < lengths).any():
+        tokens, drafted = drafter.propose(k)
+        accepted = accepted_in_rows(block, done - 1, tokens, drafted, lengths)
+        took = np.minimum(accepted + 1, lengths - done)
+        drafter.extend([block[r, done[r]:done[r] + took[r]] for r in range(len(texts))])
+        done += took
+        passes += 1
+    return passes
+
+
+def decoding_runs(block: np.ndarray, prompt: int, k: int, repeats: int, warmup: int):
+    """(backend, forward passes, spread of seconds) of decode for every drafter backend."""
+    from lumo_step import Drafter
+
+    batch, length = block.shape
+    results = []
+    for backend in ("automaton", "candidates", "rlbwt", "rlbwt-compact"):
+        last = {}
+
+        def one_run() -> float:
+            drafter = Drafter(backend, batch, length)
+            start = time.perf_counter()
+            last["passes"] = decode(drafter, list(block), prompt, k)
+            return time.perf_counter() - start
+
+        results.append((backend, last, report.repeat(one_run, repeats, warmup)))
+    return [(backend, last["passes"], spread) for backend, last, spread in results]
+
+
 def methods():
     """(name, drafts(stream, k), bytes only) for every method; drafts returns tokens [1, N, k],
     lengths [1, N] and, for the tree, the best-of-n accepted lengths [N] (else None)."""
@@ -250,7 +312,8 @@ def main(argv: list[str] | None = None) -> int:
     n = args.tokens or (QUICK_TOKENS if args.quick else FULL_TOKENS)
     columns = [report.Column(f"accepted_k{k}", f"acc@{k}", "{:.2f}") for k in KS]
     out = report.Report(args, benchmark="drafts", plot_mode="drafts",
-                        columns=columns + [report.Column("corpus", "corpus")])
+                        columns=columns + [report.Column("corpus", "corpus"),
+                                           report.Column("tokens_per_pass", "tok/pass", "{:.2f}")])
     out.header(f"draft quality: one row of {n:,} tokens, a draft of up to {DRAFT_LENGTH} tokens after "
                f"every token; seconds are for drafting the whole row")
     words = word_corpus(n)
@@ -266,6 +329,17 @@ def main(argv: list[str] | None = None) -> int:
                                         hit_rate=quality["hit_rate"], drafts=figures,
                                         corpus=title.split(",")[0]))
         tables.append(markdown_table(title, results))
+    decode_rows, decode_length = (8, 1024) if args.quick else (8, 8192)
+    block = batch_of_rows(default_corpus(decode_length * 4), decode_rows, decode_length)
+    prompt = decode_length // 4
+    for backend, passes, spread in decoding_runs(block, prompt, DECODE_K, args.repeats, args.warmup):
+        generated = decode_length - prompt
+        out.add(report.Record.timed(f"Drafter {backend}", "decode", decode_rows, decode_length, spread,
+                                    row_tokens=decode_rows * generated, corpus="bytes",
+                                    passes=passes, tokens_per_pass=generated / passes))
+    out.note(f"decode: {decode_rows} rows, the last {decode_length - prompt:,} of {decode_length:,} tokens "
+             f"decoded with drafts of {DECODE_K}; tokens_per_pass is the tokens each row gains per forward "
+             f"pass (1 without drafts), ns/row-tok the loop's time (extend, propose and the simulated check)")
     for table in tables:
         out.note("")
         out.note(table)

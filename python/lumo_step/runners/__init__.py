@@ -26,9 +26,11 @@ class Runner:
         self.max_length = max_length
 
     def step_kernel(self, tokens: npt.NDArray[np.int64]) -> Any:
+        """The native step call on one token per row; its result as the backend gives it."""
         raise NotImplementedError
 
     def prefill_kernel(self, tokens: npt.NDArray[np.int64]) -> Any:
+        """The native prefill call on [batch, T] tokens; its result as the backend gives it."""
         raise NotImplementedError
 
     def answers(self, result: Any) -> npt.NDArray[np.int64]:
