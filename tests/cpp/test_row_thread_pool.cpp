@@ -180,23 +180,32 @@ TEST(RowThreadPool, TwoFailingRowsGiveExactlyOneException) {
   }
 }
 
-// After a failure no participant claims another row, in any share.
+// After a failure no participant claims another row, in any share: here the three other
+// participants are each held inside a row until well after row 0 has thrown, and none of
+// them may start a second one.
 TEST(RowThreadPool, NoRowStartsAfterTheFailureIsSeen) {
   for (const auto& c : kClaimCases) {
     RowThreadPool pool(64, 4, std::nullopt, {}, c.policy);
-    std::atomic<bool> failed{false};
-    std::atomic<int> started_after{0};
+    std::atomic<int> started{0};
+    std::atomic<bool> thrown{false}, release{false};
     auto fn = [&](std::int64_t row) {
-      if (failed.load()) started_after.fetch_add(1);
+      started.fetch_add(1);
       if (row == 0) {
-        failed.store(true);
+        while (started.load() < 4) std::this_thread::yield();
+        thrown.store(true);
         throw std::runtime_error("row zero");
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (!release.load()) std::this_thread::yield();
     };
-    EXPECT_THROW(pool.run(64, RowTask(fn)), std::runtime_error);
-    // Rows already past their claim when the flag went up may still start: one per worker.
-    EXPECT_LE(started_after.load(), 3) << c.label;
+    // Generous for the failure to be recorded, even under the sanitizers.
+    std::thread releaser([&] {
+      while (!thrown.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      release.store(true);
+    });
+    within_a_minute([&] { EXPECT_THROW(pool.run(64, RowTask(fn)), std::runtime_error); });
+    releaser.join();
+    EXPECT_EQ(started.load(), 4) << c.label;
   }
 }
 
