@@ -146,6 +146,20 @@ void UnifiedSequence::reserve_one_more_entry(Histogram& histogram) const {
   histogram_reserve(histogram, entries + 1 + entries / 8, code_width);
 }
 
+void UnifiedSequence::prefetch_insertion(std::uint64_t k) const {
+  if (k > size) return;
+  const Location at = insertion_location(k);
+  const Leaf& leaf = leaves[at.leaf];
+  switch (code_width) {
+    case 4: __builtin_prefetch(leaf.codes32.data() + at.offset); break;
+    case 2: __builtin_prefetch(leaf.codes16.data() + at.offset); break;
+    case 1: __builtin_prefetch(leaf.codes8.data() + at.offset); break;
+    default: __builtin_prefetch(leaf.codes4.data() + at.offset / 2);
+  }
+  __builtin_prefetch(leaf.pa.data() + std::uint64_t{at.offset} * pa_bits / 8);
+  __builtin_prefetch(leaf.lcs.payload.data());
+}
+
 UnifiedSequence::Location UnifiedSequence::insertion_location(std::uint64_t position) const {
   if (position == size) {
     const Location last = locate(position - 1);

@@ -106,6 +106,9 @@ class UnifiedSequence {
   // PA at (leaf, offset) with the endpoint rule, and at a sequence position.
   std::uint32_t pa_value(std::uint32_t leaf, std::uint32_t offset) const;
   std::uint32_t pa_at(std::uint64_t p) const;
+  // Starts loading the lines of the leaf at insertion position k that the
+  // insertion will read and shift: its codes, PA fields and LCS payload there.
+  void prefetch_insertion(std::uint64_t k) const;
   std::uint32_t code_at(const Leaf& leaf, std::uint32_t offset) const;
 
   // ---- PA field packing ----
