@@ -19,24 +19,26 @@ namespace lumo {
 
 class BoundArrays {
  public:
-  static constexpr int kMaxDims = 3;
-
   // `array` must stay referenced by the caller for as long as this record is used.
   void record(const char* name, const pybind11::array& array) {
-    Entry entry{array.ptr(), name, proxy(array.ptr())->data, proxy(array.ptr())->nd, {}};
-    if (entry.ndim > kMaxDims) throw pybind11::value_error(std::string(name) + " has too many dimensions");
-    for (int axis = 0; axis < entry.ndim; ++axis) entry.dims[axis] = proxy(array.ptr())->dimensions[axis];
-    entries_.push_back(entry);
+    const auto* now = proxy(array.ptr());
+    const Recorded recorded{array.ptr(), now->data, name, recorded_++};
+    if (now->nd == 1) {
+      ones_.push_back({recorded, {now->dimensions[0]}});
+    } else if (now->nd == 2) {
+      twos_.push_back({recorded, {now->dimensions[0], now->dimensions[1]}});
+    } else if (now->nd == 3) {
+      threes_.push_back({recorded, {now->dimensions[0], now->dimensions[1], now->dimensions[2]}});
+    } else {
+      throw pybind11::value_error(std::string(name) + " has an unexpected number of dimensions");
+    }
   }
 
   // Throws ValueError name + " was reallocated after binding" for the first array whose
-  // memory or shape changed. Reads the array objects' fields only (no attribute lookup).
+  // memory or shape changed. Reads the array objects' fields only (no attribute lookup);
+  // runs on every call, so the common case is one branch-free pass per rank.
   void check_not_reallocated() const {
-    for (const Entry& entry : entries_) {
-      if (!entry.unchanged()) [[unlikely]] {
-        throw pybind11::value_error(std::string(entry.name) + " was reallocated after binding");
-      }
-    }
+    if (any_changed(ones_) | any_changed(twos_) | any_changed(threes_)) [[unlikely]] report_reallocated();
   }
 
  private:
@@ -44,24 +46,54 @@ class BoundArrays {
     return pybind11::detail::array_proxy(object);
   }
 
-  struct Entry {
+  struct Recorded {
     PyObject* object;
-    const char* name;
     const char* data;
-    int ndim;
-    std::array<pybind11::ssize_t, kMaxDims> dims;
+    const char* name;
+    std::size_t order;  // in binding order, so the first changed array is the one named
+  };
 
-    bool unchanged() const {
-      const auto* now = proxy(object);
-      if (now->data != data || now->nd != ndim) return false;
-      for (int axis = 0; axis < ndim; ++axis) {
-        if (now->dimensions[axis] != dims[axis]) return false;
-      }
-      return true;
+  template <int Rank>
+  struct Entry {
+    Recorded array;
+    std::array<pybind11::ssize_t, Rank> dims;
+
+    bool changed() const {
+      const auto* now = proxy(array.object);
+      bool differs = now->data != array.data || now->nd != Rank;
+      // Dimensions are read only when the rank still matches (numpy allocates them by rank).
+      if (differs) return true;
+      for (int axis = 0; axis < Rank; ++axis) differs |= now->dimensions[axis] != dims[axis];
+      return differs;
     }
   };
 
-  std::vector<Entry> entries_;
+  template <int Rank>
+  static bool any_changed(const std::vector<Entry<Rank>>& entries) {
+    bool changed = false;
+    for (const Entry<Rank>& entry : entries) changed |= entry.changed();
+    return changed;
+  }
+
+  template <int Rank>
+  static void first_changed(const std::vector<Entry<Rank>>& entries, const Recorded*& first) {
+    for (const Entry<Rank>& entry : entries) {
+      if (entry.changed() && (first == nullptr || entry.array.order < first->order)) first = &entry.array;
+    }
+  }
+
+  [[noreturn]] void report_reallocated() const {
+    const Recorded* first = nullptr;
+    first_changed(ones_, first);
+    first_changed(twos_, first);
+    first_changed(threes_, first);
+    throw pybind11::value_error(std::string(first->name) + " was reallocated after binding");
+  }
+
+  std::vector<Entry<1>> ones_;
+  std::vector<Entry<2>> twos_;
+  std::vector<Entry<3>> threes_;
+  std::size_t recorded_ = 0;
 };
 
 }  // namespace lumo

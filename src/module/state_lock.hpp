@@ -61,12 +61,12 @@ class StateLock {
   };
 
   // Runs `work` with the interpreter lock released and the state lock held, and returns
-  // the held lock, so the caller publishes results under both. When `work` throws, the
-  // interpreter lock is re-acquired before the state lock is released. If the row code
-  // reports corrupted host memory, `on_corrupted` runs (still under the state lock) and
-  // the call fails with the state's message.
-  template <class Work, class OnCorrupted>
-  Held run_without_gil(Work&& work, OnCorrupted&& on_corrupted) {
+  // the held lock, so the caller publishes results under both. When `work` throws,
+  // `on_failure` runs first (still under the state lock), then the interpreter lock is
+  // re-acquired before the state lock is released. Corrupted host memory found by the
+  // row code fails the call with the state's message.
+  template <class Work, class OnFailure>
+  Held run_without_gil(Work&& work, OnFailure&& on_failure) {
     Held held;
     // Rows touch only host and output memory, never Python objects; the mutex is taken
     // without the interpreter lock so a waiting thread never blocks Python.
@@ -75,8 +75,11 @@ class StateLock {
     try {
       work();
     } catch (const CorruptedState&) {
-      on_corrupted();
+      on_failure();
       throw std::runtime_error(corrupted_message_);
+    } catch (...) {
+      on_failure();
+      throw;
     }
     return held;
   }

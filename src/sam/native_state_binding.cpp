@@ -190,9 +190,11 @@ class NativeState {
     bound_.check_not_reallocated();
   }
 
+  // A failed call may have left rows half-written or found them damaged: each row's
+  // next reset then clears it whole.
   template <class Work>
   StateLock::Held run_locked(Work&& work) {
-    return lock_.run_without_gil(work, [] {});
+    return lock_.run_without_gil(work, [this] { rows_->mark_all_suspect(); });
   }
 
   SamHostArrays host_pointers() {

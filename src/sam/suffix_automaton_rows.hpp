@@ -57,6 +57,9 @@ class SuffixAutomatonRows {
 
   bool row_is_fresh(std::int64_t row) const { return storage_.row_is_fresh(row); }
 
+  // After a call failed part-way: the next reset of each row clears it whole.
+  void mark_all_suspect() { storage_.mark_all_suspect(); }
+
   const std::vector<std::int32_t>& hash_slots(std::int64_t row) const { return storage_.hash_slots(row); }
 
   // Row view, exposed for the tests of the row-level pieces.
