@@ -85,3 +85,34 @@ def test_plot_is_written_as_png(tmp_path):
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     with pytest.raises(report.PlotUnavailable, match="no records of mode 'prefill'"):
         report.plot_records(records, str(path), mode="prefill")
+
+
+def raising(error):
+    def call():
+        raise error
+    return call
+
+
+@pytest.mark.parametrize("error, status, message", [
+    (report.UsageError("too big"), 2, "error: too big"),
+    (ImportError("no module"), 2, "error: cannot load lumo_native_step: no module"),
+    (MemoryError(), 2, "error: out of memory; ask for a smaller run"),
+    (RuntimeError("row capacity exhausted"), 1, "error: RuntimeError: row capacity exhausted"),
+    (PermissionError(13, "Permission denied"), 1, "error: PermissionError: [Errno 13] Permission denied"),
+    (KeyboardInterrupt(), 130, "interrupted"),
+])
+def test_guarded_jobs_end_in_a_message_and_a_status(capsys, error, status, message):
+    cleared = []
+    assert report.guarded(raising(error), lambda: cleared.append(True)) == status
+    assert capsys.readouterr().err == message + "\n" and cleared == [True]
+    assert report.guarded(lambda: 0) == 0
+
+
+def test_a_closed_stdout_ends_the_job_quietly():
+    import subprocess
+    import sys
+    code = ("import sys\nfrom lumo_step.bench.report import guarded\n"
+            "def write():\n    raise BrokenPipeError\n"
+            "sys.exit(guarded(write))")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (1, "")

@@ -21,3 +21,9 @@ def test_readme_example(text):
     runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
     runner.run(test)
     assert runner.failures == 0
+
+
+def test_readme_passes_plain_doctest():
+    # What `python -m doctest README.md` runs: the whole file, no option flags.
+    result = doctest.testfile(str(README), module_relative=False, report=False)
+    assert result.attempted > 0 and result.failed == 0

@@ -14,6 +14,8 @@ import numpy as np
 
 
 class NaiveBaseline:
+    """One row's exact answers by brute force: O(T) numpy work per token, for up to max_length tokens."""
+
     def __init__(self, max_length: int):
         self.history = np.zeros(max_length, dtype=np.int64)
         self.match = np.zeros(max_length, dtype=np.int64)
@@ -42,6 +44,7 @@ class NaiveBaseline:
             self.match[alive] = length
 
     def step(self, token: int) -> int:
+        """Append token; the token after the most recent earlier end of the longest repeated suffix, or -1."""
         i = self.position
         h = self.history
         h[i] = token

@@ -89,10 +89,9 @@ def repetitive_corpus(n_tokens: int, copy_length: int = 4096, edit_rate: float =
 
 
 def load_corpus(path: str | Path, n_tokens: int | None = None) -> np.ndarray:
-    """The bytes of a file as tokens, cut to n_tokens when given."""
-    data = Path(path).read_bytes()
-    if n_tokens is not None:
-        data = data[:n_tokens]
+    """The bytes of a file as tokens, cut to n_tokens when given; only those bytes are read."""
+    with open(path, "rb") as file:
+        data = file.read(-1 if n_tokens is None else n_tokens)
     if not data:
         raise ValueError(f"{path}: no tokens")
     return np.frombuffer(data, dtype=np.uint8).astype(np.int64)

@@ -73,6 +73,7 @@ class _StatefulInferenceState:
 
     @property
     def ragged(self) -> bool:
+        """True when every row keeps its own position in ``positions``."""
         return hasattr(self, "positions")
 
     def state_bytes(self) -> int:

@@ -33,23 +33,6 @@ namespace {
 constexpr std::int64_t kStepPoolRows = 64;
 constexpr std::int64_t kPrefillPoolRows = 4;
 
-template <class T>
-T* checked_input(const py::array& array, const char* name, std::initializer_list<std::int64_t> shape) {
-  if (!has_dtype<T>(array)) throw py::type_error(std::string(name) + " has an unexpected dtype");
-  if (!is_c_contiguous(array) || !has_shape(array, shape)) {
-    throw py::value_error(std::string(name) + " must be C-contiguous with the expected shape");
-  }
-  return static_cast<T*>(const_cast<void*>(array.data()));
-}
-
-template <class T>
-T* checked_output(const py::array& array, const char* name, std::initializer_list<std::int64_t> shape) {
-  T* data = checked_input<T>(array, name, shape);
-  if (!is_writeable(array)) throw py::value_error(std::string(name) + " must be writable");
-  require_aligned<T>(array, name);
-  return data;
-}
-
 ByteExtent extent_of(const py::array& array) {
   return byte_extent(array.data(), array.size(), array.itemsize());
 }

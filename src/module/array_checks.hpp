@@ -65,6 +65,25 @@ inline bool has_shape(const pybind11::array& array, std::initializer_list<std::i
   return true;
 }
 
+// An argument array of dtype T and exactly `shape`, C-contiguous; returns its data.
+template <class T>
+T* checked_input(const pybind11::array& array, const char* name, std::initializer_list<std::int64_t> shape) {
+  if (!has_dtype<T>(array)) throw pybind11::type_error(std::string(name) + " has an unexpected dtype");
+  if (!is_c_contiguous(array) || !has_shape(array, shape)) {
+    throw pybind11::value_error(std::string(name) + " must be C-contiguous with the expected shape");
+  }
+  return static_cast<T*>(const_cast<void*>(array.data()));
+}
+
+// A caller-owned output: checked_input, then writable and aligned for T.
+template <class T>
+T* checked_output(const pybind11::array& array, const char* name, std::initializer_list<std::int64_t> shape) {
+  T* data = checked_input<T>(array, name, shape);
+  if (!is_writeable(array)) throw pybind11::value_error(std::string(name) + " must be writable");
+  require_aligned<T>(array, name);
+  return data;
+}
+
 // Flag arrays of the masked calls may be bool or uint8; any non-zero byte counts as set.
 inline bool is_mask_dtype(const pybind11::array& array) {
   return has_dtype<bool>(array) || has_dtype<std::uint8_t>(array);

@@ -296,14 +296,14 @@ void NativeRLBWTState::prepare_history(Row& row, std::uint64_t t, const CodeLook
   if (lookup.widen_to == 4) widening.pages32 = row.history.prepare<std::uint32_t>();
 }
 
-// Copies with doubled capacity, so the commit's insertions never reallocate.
+// Larger copies, so the commit's insertions never reallocate.
 void NativeRLBWTState::prepare_dictionary_capacity(const Row& row, const CodeLookup& lookup,
                                                    DictionaryGrowth& growth) {
   if (!lookup.is_new) return;
   row.symbols.prepare_insert(lookup.place, growth.symbols);
   const std::vector<std::int64_t>& tokens = row.symbol_tokens;
   if (tokens.capacity() >= tokens.size() + 1) return;
-  growth.tokens_out.reserve(std::max(2 * tokens.capacity(), tokens.size() + 1));
+  growth.tokens_out.reserve(rlbwt::SymbolDictionary::grown_capacity(tokens.capacity(), tokens.size() + 1));
   growth.tokens_out.assign(tokens.begin(), tokens.end());
   growth.grow_tokens = true;
 }

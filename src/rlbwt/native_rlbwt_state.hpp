@@ -98,6 +98,10 @@ class NativeRLBWTState {
   void lrs_lengths(std::int64_t* out) const;
   void run_counts(std::int64_t* out) const;
 
+  // Each row's continuation after its source: up to k tokens into the row-major
+  // [batch_size, k] `tokens` (the rest -1), their number into `lengths` [batch_size].
+  void draft(std::int64_t k, std::int64_t* tokens, std::int64_t* lengths);
+
   // allocate(entries) returns SnapshotOutputs of `entries` elements each; it runs
   // under the state lock, so the row cannot change between sizing and filling.
   template <class Allocate>

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "module/array_checks.hpp"
+#include "module/draft_outputs.hpp"
 #include "module/registration.hpp"
 #include "rlbwt/native_rlbwt_compact_state.hpp"
 #include "rlbwt/native_rlbwt_state.hpp"
@@ -73,6 +74,20 @@ Int64Array per_row(const NativeRLBWTState& state) {
   return values;
 }
 
+void copy_drafts(NativeRLBWTState& state, std::int64_t k, const DraftOutputs& out) {
+  py::gil_scoped_release release;
+  state.draft(k, out.tokens, out.lengths);
+}
+
+py::tuple draft(NativeRLBWTState& state, std::int64_t k) {
+  return new_draft(state.batch_size(), k, [&](const DraftOutputs& out) { copy_drafts(state, k, out); });
+}
+
+void draft_into(NativeRLBWTState& state, std::int64_t k, const py::array& tokens, const py::array& lengths) {
+  checked_draft_length(k);
+  copy_drafts(state, k, checked_draft_outputs(tokens, lengths, state.batch_size(), k));
+}
+
 py::tuple row_snapshot(const NativeRLBWTState& state, std::int64_t batch_index) {
   Int64Array pa;
   Int64Array lcs;
@@ -118,6 +133,8 @@ void register_native_rlbwt_states(py::module_& m) {
       .def("prefill_append", &prefill<&NativeRLBWTState::prefill_append>, py::arg("tokens"))
       .def("reset", &reset)
       .def("row_snapshot", &row_snapshot, py::arg("batch_index"))
+      .def("draft", &draft, py::arg("k"))
+      .def("draft_into", &draft_into, py::arg("k"), py::arg("tokens"), py::arg("lengths"))
       .def_property_readonly("position", &NativeRLBWTState::position)
       .def_property_readonly("batch_size", &NativeRLBWTState::batch_size)
       .def_property_readonly("max_length", &NativeRLBWTState::max_length)

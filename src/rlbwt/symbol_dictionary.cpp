@@ -11,12 +11,11 @@ namespace {
 
 constexpr std::uint32_t lowest_bit(std::uint32_t i) { return i & (~i + 1); }
 
-// A larger copy of `current` when it cannot hold `needed` elements; doubling keeps
-// the copies amortised.
+// A larger copy of `current` when it cannot hold `needed` elements.
 template <class Vector>
 bool grow_copy(const Vector& current, std::size_t needed, Vector& out) {
   if (current.capacity() >= needed) return false;
-  out.reserve(std::max(2 * current.capacity(), needed));
+  out.reserve(SymbolDictionary::grown_capacity(current.capacity(), needed));
   out.assign(current.begin(), current.end());
   return true;
 }

@@ -9,6 +9,8 @@
 // Every allocation happens in prepare_insert, into copies: until commit_growth
 // swaps them in, the dictionary and its memory figures are exactly as they were.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -48,6 +50,12 @@ class SymbolDictionary {
     bool grow_blocks = false;
     bool grow_sums = false;
   };
+
+  // Capacity for a dictionary array that must hold `needed`: an eighth more than
+  // it had, so the copies stay amortised while little reserved room stays unused.
+  static std::size_t grown_capacity(std::size_t capacity, std::size_t needed) {
+    return std::max(needed, capacity + capacity / 8 + 4);
+  }
 
   std::uint64_t size() const { return symbols_; }
   Place find(std::int64_t token) const;

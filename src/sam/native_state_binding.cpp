@@ -14,6 +14,7 @@
 
 #include "module/array_checks.hpp"
 #include "module/bound_arrays.hpp"
+#include "module/draft_outputs.hpp"
 #include "module/owner_binding.hpp"
 #include "module/registration.hpp"
 #include "module/row_thread_pool.hpp"
@@ -137,6 +138,29 @@ class NativeState {
     return result;
   }
 
+  py::tuple draft(std::int64_t k) {
+    return new_draft(batch_size_, k, [&](const DraftOutputs& out) { copy_drafts(k, out); });
+  }
+
+  void draft_into(std::int64_t k, const py::array& tokens, const py::array& lengths) {
+    enter_call();
+    checked_draft_length(k);
+    const DraftOutputs out = checked_draft_outputs(tokens, lengths, batch_size_, k);
+    require_outside_storage(tokens);
+    require_outside_storage(lengths);
+    copy_drafts(k, out);
+  }
+
+  py::array_t<std::int64_t> sources() {
+    enter_call();
+    py::array_t<std::int64_t> values(batch_size_);
+    std::int64_t* out = values.mutable_data();
+    const auto held = run_locked([&] {
+      for (std::int64_t row = 0; row < batch_size_; ++row) out[row] = rows_->source(row);
+    });
+    return values;
+  }
+
   std::int64_t position() const { return position_; }
   py::array positions() const { return positions_; }
   std::uint64_t worker_count() const { return runner_->worker_count(); }
@@ -173,6 +197,32 @@ class NativeState {
     }
     require_aligned<std::int64_t>(array, "positions");
     positions_ = py::reinterpret_borrow<py::array_t<std::int64_t>>(array);
+  }
+
+  // Rows copy their history after their source; positions come from host memory and
+  // are range-checked by the row code.
+  void copy_drafts(std::int64_t k, const DraftOutputs& out) {
+    enter_call();
+    const std::int64_t* positions = positions_.data();
+    const auto held = run_locked([&] {
+      runner_->ensure_pool(kStepPoolRows);
+      runner_->parallel_for_rows(kStepPoolRows, [&](std::int64_t row) {
+        out.lengths[row] = rows_->draft_row(row, positions[row], k, out.tokens + row * k);
+      });
+    });
+  }
+
+  // Parallel rows read the history while writing the outputs: they may not share a byte.
+  void require_outside_storage(const py::array& output) const {
+    const ByteExtent extent = extent_of_array(output);
+    const auto check = [&](const py::array& array) {
+      if (extent.intersects(extent_of_array(array))) {
+        throw py::value_error("draft buffers must not overlap inference state storage");
+      }
+    };
+    host_.for_each(check);
+    const std::initializer_list<const py::array*> payload = {&lct_value_, &lct_lazy_, &lct_lazy_valid_, &positions_};
+    for (const py::array* array : payload) check(*array);
   }
 
   void record_bound_arrays() {
@@ -265,6 +315,11 @@ void register_native_state(py::module_& m) {
       .def("step_masked", &NativeState::step_masked,
            "Ragged step: only active rows advance; active rows with reset set start over.")
       .def("prefill", &NativeState::prefill, "Feeds a [batch_size, T] prefix to a fresh state; returns every answer.")
+      .def("draft", &NativeState::draft, py::arg("k"),
+           "Up to k tokens per row after its source: (tokens [batch_size, k], lengths [batch_size]).")
+      .def("draft_into", &NativeState::draft_into, py::arg("k"), py::arg("tokens"), py::arg("lengths"),
+           "draft(k) into caller-owned int64 arrays [batch_size, k] and [batch_size].")
+      .def_property_readonly("sources", &NativeState::sources)
       .def_property_readonly("position", &NativeState::position)
       .def_property_readonly("positions", &NativeState::positions)
       .def_property_readonly("worker_count", &NativeState::worker_count);

@@ -144,9 +144,6 @@ SubtreePositions subtree_positions(const std::int32_t* link, const std::int32_t*
   return positions;
 }
 
-// Position k's answer comes from the deepest ancestor A of its end state's link whose
-// subtree held an end position before k (an ancestor's first position is never later
-// than a descendant's), and the latest such position in A's subtree.
 // The automaton was built over host memory (the root's fields, slots a fresh row should
 // have cleared): its tree is used only if every link points into it and every length
 // fits the prompt.
@@ -162,20 +159,24 @@ void require_sound_tree(const std::int32_t* link, const std::int32_t* length, st
   }
 }
 
-void answer_positions(const std::int32_t* link, std::int32_t states, const std::vector<std::int32_t>& end_state,
+// Position k's answer comes from the deepest ancestor A of its end state's link whose
+// subtree held an end position before k (an ancestor's first position is never later
+// than a descendant's), and the latest such position in A's subtree. Returns the
+// source of the last position, -1 when it has none.
+std::int64_t answer_positions(const std::int32_t* link, std::int32_t states, const std::vector<std::int32_t>& end_state,
                       const std::vector<std::int64_t>& first, const std::int64_t* history, std::int64_t* out) {
   const SuffixLinkTree tree(link, states);
   MaxSegmentTree latest(states);
   const auto count = static_cast<std::int64_t>(end_state.size());
+  std::int64_t source = -1;
   for (std::int64_t k = 0; k < count; ++k) {
     const auto occurred_before = [&](std::int32_t state) { return first[state] < k; };
     const std::int32_t ancestor = tree.deepest_ancestor(link[end_state[k]], occurred_before);
-    if (ancestor > 0) {
-      const std::int64_t source = latest.max_in(tree.entry(ancestor), tree.exit(ancestor));
-      if (source >= 0) out[k] = history[source + 1];
-    }
+    source = ancestor > 0 ? latest.max_in(tree.entry(ancestor), tree.exit(ancestor)) : -1;
+    if (source >= 0) out[k] = history[source + 1];
     latest.raise(tree.entry(end_state[k]), k);
   }
+  return source < 0 ? -1 : source;
 }
 
 }  // namespace
@@ -197,7 +198,7 @@ void SuffixAutomatonRows::prefill_row(std::int64_t row, const std::int64_t* toke
   const std::int32_t states = counters.size;
   require_sound_tree(automaton.suffix_link, automaton.length, states, count);
   const SubtreePositions positions = subtree_positions(automaton.suffix_link, automaton.length, states, end_state);
-  answer_positions(automaton.suffix_link, states, end_state, positions.first, history, out);
+  const std::int64_t source = answer_positions(automaton.suffix_link, states, end_state, positions.first, history, out);
   // Every node its own splay tree, hanging from its suffix link by a path-parent pointer.
   const LinkCutRow links = storage_.link_row(row);
   const LatestPositionTag tag = tag_row(row);
@@ -209,6 +210,7 @@ void SuffixAutomatonRows::prefill_row(std::int64_t row, const std::int64_t* toke
     tag.lazy_valid[state] = 0;
   }
   storage_.store_counters(row, counters);
+  sources_[static_cast<std::size_t>(row)] = source;
 }
 
 }  // namespace lumo

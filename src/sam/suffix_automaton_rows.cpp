@@ -1,5 +1,7 @@
 #include "sam/suffix_automaton_rows.hpp"
 
+#include "module/continuation.hpp"
+
 namespace lumo {
 namespace {
 
@@ -12,7 +14,8 @@ AutomatonArrays automaton_arrays(const SamHostArrays& a) {
 }  // namespace
 
 SuffixAutomatonRows::SuffixAutomatonRows(const SamHostArrays& arrays, const SamShape& shape)
-    : arrays_(arrays), storage_(automaton_arrays(arrays), shape) {}
+    : arrays_(arrays), storage_(automaton_arrays(arrays), shape),
+      sources_(static_cast<std::size_t>(shape.batch_size), -1) {}
 
 LatestPositionTag SuffixAutomatonRows::tag_row(std::int64_t row) const {
   const std::int64_t s = row * storage_.shape().state_capacity;
@@ -26,21 +29,36 @@ LinkCutTree<LatestPositionTag> SuffixAutomatonRows::tree_row(std::int64_t row) {
 std::int64_t SuffixAutomatonRows::step_row(std::int64_t row, std::int64_t token, std::int64_t position) {
   LinkCutTree<LatestPositionTag> tree = tree_row(row);
   const std::int64_t* history = storage_.history_row(row);
-  return storage_.step_row(row, tree, token, position, [&](const AutomatonRow& automaton, std::int32_t cur) {
-    const std::int32_t link = automaton.suffix_link[cur];
-    if (link == 0) return std::int64_t{-1};
-    tree.access(link);
-    // Host memory: an earlier end is -1 (none) or before the current position.
-    const std::int64_t latest = tree.tag().value[link];
-    if (static_cast<std::uint64_t>(latest) + 1u > static_cast<std::uint64_t>(position)) [[unlikely]] {
-      throw_corrupted();
-    }
-    return latest >= 0 ? history[latest + 1] : std::int64_t{-1};
-  });
+  std::int64_t source = -1;
+  const std::int64_t answer =
+      storage_.step_row(row, tree, token, position, [&](const AutomatonRow& automaton, std::int32_t cur) {
+        const std::int32_t link = automaton.suffix_link[cur];
+        if (link == 0) return std::int64_t{-1};
+        tree.access(link);
+        // Host memory: an earlier end is -1 (none) or before the current position.
+        const std::int64_t latest = tree.tag().value[link];
+        if (static_cast<std::uint64_t>(latest) + 1u > static_cast<std::uint64_t>(position)) [[unlikely]] {
+          throw_corrupted();
+        }
+        if (latest < 0) return std::int64_t{-1};
+        source = latest;
+        return history[latest + 1];
+      });
+  sources_[static_cast<std::size_t>(row)] = source;  // only once the step has succeeded
+  return answer;
+}
+
+std::int64_t SuffixAutomatonRows::draft_row(std::int64_t row, std::int64_t position, std::int64_t k,
+                                            std::int64_t* out) const {
+  const std::int64_t* history = storage_.history_row(row);
+  const bool in_range = position >= 0 && position <= storage_.shape().max_length;
+  return copy_continuation(in_range ? position : 0, source(row), k,
+                           [&](std::int64_t n) { return history[n]; }, out);
 }
 
 void SuffixAutomatonRows::reset_row(std::int64_t row) {
   const LatestPositionTag tag = tag_row(row);
+  sources_[static_cast<std::size_t>(row)] = -1;
   storage_.reset_row(row, [&](std::int32_t state) {
     tag.value[state] = -1;
     tag.lazy_valid[state] = 0;

@@ -60,6 +60,14 @@ class SuffixAutomatonRows {
   // After a call failed part-way: the next reset of each row clears it whole.
   void mark_all_suspect() { storage_.mark_all_suspect(); }
 
+  // End position of the occurrence the row's last answer came from, -1 when none.
+  std::int64_t source(std::int64_t row) const { return sources_[static_cast<std::size_t>(row)]; }
+
+  // Up to k tokens of the row's history after its source, given the row's position
+  // (read from host memory, so a position outside [0, L] gives no draft); the rest
+  // of out[0, k) is -1. Returns the number copied.
+  std::int64_t draft_row(std::int64_t row, std::int64_t position, std::int64_t k, std::int64_t* out) const;
+
   const std::vector<std::int32_t>& hash_slots(std::int64_t row) const { return storage_.hash_slots(row); }
 
   // Row view, exposed for the tests of the row-level pieces.
@@ -70,6 +78,7 @@ class SuffixAutomatonRows {
 
   SamHostArrays arrays_;
   AutomatonStorage storage_;
+  std::vector<std::int64_t> sources_;  // kept here, not in host memory the host may rewrite
 };
 
 }  // namespace lumo

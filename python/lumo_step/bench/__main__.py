@@ -45,6 +45,10 @@ def main(argv: list[str] | None = None) -> int:
     unknown = [name for name in chosen if name not in names]
     if unknown:
         parser.error(f"unknown benchmark(s): {', '.join(unknown)}; choose from {', '.join(names)}")
+    return report.guarded(lambda: run_benchmarks(chosen, args))
+
+
+def run_benchmarks(chosen: list[str], args: argparse.Namespace) -> int:
     status = 0
     for name in chosen:
         print(f"== {name} ==", file=sys.stderr if args.json else sys.stdout, flush=True)

@@ -86,6 +86,7 @@ class Spread:
 
     @classmethod
     def of(cls, samples: Sequence[float]) -> Spread:
+        """The spread of one or more measurements."""
         if not samples:
             raise ValueError("a spread needs at least one measurement")
         return cls(statistics.median(samples), min(samples), max(samples), len(samples))
@@ -133,6 +134,7 @@ class Record:
                    dict(drafts or {}), extra)
 
     def as_dict(self) -> dict[str, Any]:
+        """The JSON record: the keys in the documented order, non-finite figures as None."""
         out: dict[str, Any] = {
             "backend": self.backend, "mode": self.mode, "batch": self.batch,
             "history": self.history, "ns_per_row_token": self.ns_per_row_token,
@@ -145,6 +147,7 @@ class Record:
         return {key: _finite_or_none(value) for key, value in out.items()}
 
     def get(self, key: str) -> Any:
+        """One key of the JSON record, None when absent."""
         return self.as_dict().get(key)
 
 
@@ -240,15 +243,18 @@ class Report:
         self._headed = False
 
     def header(self, title: str) -> None:
+        """The title, the machine line and how figures are timed (stderr under --json)."""
         self.note(title)
         self.note(machine_line())
         self.note(f"timing: median of {self.repeats} repeats after {self.warmup} warm-up, "
                   f"with the fastest and slowest repeat")
 
     def note(self, text: str) -> None:
+        """A line for people: stdout for tables, stderr under --json."""
         print(text, file=self._notes, flush=True)
 
     def add(self, record: Record) -> Record:
+        """Keep a record and print it at once, as a table line or a JSON line."""
         if self.benchmark is not None:
             record.extra.setdefault("benchmark", self.benchmark)
         self.records.append(record)
@@ -261,8 +267,13 @@ class Report:
             print(self.table_line(record), file=self._out, flush=True)
         return record
 
+    def _shown(self) -> list[int]:
+        """Indices of the base columns shown: min and max only when there are repeats."""
+        return [i for i, (name, _) in enumerate(BASE_HEADINGS)
+                if self.repeats > 1 or name not in ("min", "max")]
+
     def heading_line(self) -> str:
-        base = " ".join(f"{name:{align}}" for name, align in BASE_HEADINGS)
+        base = " ".join(f"{BASE_HEADINGS[i][0]:{BASE_HEADINGS[i][1]}}" for i in self._shown())
         return " ".join([base] + [f"{c.heading:>{max(8, len(c.heading))}}" for c in self.columns])
 
     def table_line(self, record: Record) -> str:
@@ -270,7 +281,7 @@ class Report:
                  f"{record.ns_per_row_token:.1f}", f"{record.ns_min:.1f}", f"{record.ns_max:.1f}",
                  _number(record.tokens_per_s, "{:.0f}"),
                  _number(record.bytes_per_token, "{:.2f}"), _number(record.hit_rate, "{:.1%}")]
-        base = " ".join(f"{cell:{align}}" for cell, (_, align) in zip(cells, BASE_HEADINGS))
+        base = " ".join(f"{cells[i]:{BASE_HEADINGS[i][1]}}" for i in self._shown())
         values = record.as_dict()
         extra = [f"{_number(values.get(c.key), c.format):>{max(8, len(c.heading))}}"
                  for c in self.columns]
@@ -296,7 +307,7 @@ def _number(value: Any, fmt: str) -> str:
 
 
 class PlotUnavailable(RuntimeError):
-    pass
+    """A plot that cannot be drawn: no matplotlib, or nothing to draw."""
 
 
 def require_matplotlib() -> Any:
@@ -311,7 +322,8 @@ def require_matplotlib() -> Any:
 
 
 def check_plot_path(path: str) -> None:
-    """Exit 2 with a message when a plot cannot be made: no matplotlib, or no such directory."""
+    """Exit 2 with a message when a plot cannot be made: no matplotlib, or a directory that
+    does not exist or cannot be written."""
     try:
         require_matplotlib()
     except PlotUnavailable as error:
@@ -321,34 +333,78 @@ def check_plot_path(path: str) -> None:
     if not os.path.isdir(directory):
         print(f"error: --plot: no directory {directory}", file=sys.stderr)
         raise SystemExit(2)
+    if not os.access(directory, os.W_OK):
+        print(f"error: --plot: cannot write in {directory}", file=sys.stderr)
+        raise SystemExit(2)
+
+
+class UsageError(Exception):
+    """A run refused before any work; ``guarded`` reports it with exit status 2."""
+
+
+def guarded(call: Callable[[], int], before_message: Callable[[], None] = lambda: None) -> int:
+    """Run a command-line job and turn what can go wrong into a message on stderr and an exit
+    status, never a traceback: 2 for refusals, 1 for failures of the work, 130 on Ctrl-C.
+    A closed stdout (``| head``) ends the job quietly."""
+    def fail(message: str, status: int) -> int:
+        before_message()
+        print(message, file=sys.stderr)
+        return status
+
+    try:
+        return call()
+    except UsageError as error:
+        return fail(f"error: {error}", 2)
+    except ImportError as error:
+        return fail(f"error: cannot load lumo_native_step: {error}", 2)
+    except MemoryError:
+        return fail("error: out of memory; ask for a smaller run", 2)
+    except BrokenPipeError:
+        # Point stdout at nothing, so the interpreter's own flush at exit cannot fail again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except (RuntimeError, ValueError, OverflowError, OSError) as error:
+        return fail(f"error: {type(error).__name__}: {error}", 1)
+    except KeyboardInterrupt:
+        return fail("interrupted", 130)
 
 
 def plot_records(records: Sequence[Record], path: str, mode: str = "step",
-                 title: str = "lumo_native_step: cost of a step against history") -> None:
-    """Left: ns per row-token against history, log-log, a line per (backend, batch), spread as
-    error bars. Right: bytes of state per token against history for every backend that has it."""
+                 title: str = "lumo_native_step: cost of a step against history",
+                 memory: Sequence[Record] | None = None) -> None:
+    """Left: ns per row-token against history, log-log, a line per (backend, batch), the spread
+    as error bars. Right: bytes of state per token of each line at its longest history, a bar
+    per line, from ``memory`` when given (records with bytes_per_token), else from the lines."""
     pyplot = require_matplotlib()
     chosen = [r for r in records if r.mode == mode]
     if not chosen:
         raise PlotUnavailable(f"nothing to plot: no records of mode {mode!r}")
-    figure, (cost, memory) = pyplot.subplots(1, 2, figsize=(12, 5))
+    figure, (cost, held) = pyplot.subplots(1, 2, figsize=(13, 5), width_ratios=[3, 2])
+    colours: dict[str, str] = {}
     for (backend, batch), rows in _lines(chosen).items():
         xs = [r.history for r in rows]
         ys = [r.ns_per_row_token for r in rows]
         errors = [[y - r.ns_min for y, r in zip(ys, rows)], [r.ns_max - y for y, r in zip(ys, rows)]]
         style = {"linestyle": "--", "color": "black"} if backend == BASELINE else {}
-        cost.errorbar(xs, ys, yerr=errors, marker="o", capsize=3, label=f"{backend} (B={batch})",
-                      **style)
-        if backend != BASELINE and all(r.bytes_per_token is not None for r in rows):
-            memory.plot(xs, [r.bytes_per_token for r in rows], marker="o",
-                        label=f"{backend} (B={batch})")
+        drawn = cost.errorbar(xs, ys, yerr=errors, marker="o", capsize=3,
+                              label=f"{backend} (B={batch})", **style)
+        colours[backend] = drawn[0].get_color()
     cost.set(xscale="log", yscale="log", xlabel="history T (tokens per row)",
-             ylabel="ns per row-token", title=f"{mode} cost")
-    memory.set(xscale="log", yscale="log", xlabel="history T (tokens per row)",
-               ylabel="bytes of state per token", title="memory")
-    for axes in (cost, memory):
-        axes.grid(True, which="both", alpha=0.3)
-        axes.legend(fontsize="small")
+             ylabel="ns per row-token", title=f"{mode} cost per row-token")
+    cost.grid(True, which="both", alpha=0.3)
+    cost.legend(fontsize="small")
+    bars = [(f"{backend} (B={batch}, T={rows[-1].history:,})", rows[-1].bytes_per_token, backend)
+            for (backend, batch), rows in _lines(
+                [r for r in (memory if memory is not None else chosen)
+                 if r.bytes_per_token is not None and r.backend != BASELINE]).items()]
+    if bars:
+        labels, values, backends = zip(*bars)
+        held.barh(labels, values, color=[colours.get(b, "grey") for b in backends])
+        for y, value in enumerate(values):
+            held.annotate(f" {value:.1f}", (value, y), va="center", fontsize="small")
+        held.invert_yaxis()
+    held.set(xscale="log", xlabel="bytes of state per token", title="memory")
+    held.grid(True, axis="x", which="both", alpha=0.3)
     figure.suptitle(f"{title}\n{machine_line()}", fontsize="small")
     figure.tight_layout()
     figure.savefig(path, dpi=110)

@@ -26,6 +26,8 @@ from lumo_step.baseline import baseline_seconds_per_step
 from lumo_step.bench import report
 from lumo_step.corpus import (batch_of_rows, default_corpus, repetitive_corpus, reversed_ids,
                               word_corpus)
+from lumo_step.runners import Runner
+from lumo_step.runners.native_state import RUNNERS as NATIVE_RUNNERS
 from lumo_step.runners.rlbwt import RUNNERS as RLBWT_RUNNERS
 
 FULL_LENGTHS = [1024, 16384, 65536, 262144]
@@ -42,14 +44,6 @@ BYTE_BYTES_TARGET = 9.9
 BYTE_STREAMS = ("default", "repetitive")
 
 
-def other_runners() -> list[type]:
-    try:
-        from lumo_step.runners.native_state import RUNNERS as native_runners
-    except ImportError:
-        return []
-    return list(native_runners)
-
-
 def streams(longest: int) -> dict[str, np.ndarray]:
     """Twice the longest history, so the windows of a batch differ."""
     words = word_corpus(2 * longest)
@@ -57,14 +51,14 @@ def streams(longest: int) -> dict[str, np.ndarray]:
             "words": words, "reversed": reversed_ids(words)}
 
 
-def runners_for(stream: str, runners: list[type]) -> list[type]:
+def runners_for(stream: str, runners: list[type[Runner]]) -> list[type[Runner]]:
     """Compact states take bytes only; the hashed one is shown on the byte streams."""
     if stream in BYTE_STREAMS:
         return runners
     return [r for r in runners if r.name not in ("rlbwt_compact", "rlbwt_mc")]
 
 
-def measure(runner_class: type, block: np.ndarray, steps: int, repeats: int,
+def measure(runner_class: type[Runner], block: np.ndarray, steps: int, repeats: int,
             warmup: int) -> dict:
     """One prefill of all but the last `steps` tokens, then the steps in warmup + repeats
     chunks, each chunk timed on its own."""
@@ -107,7 +101,7 @@ def main(argv: list[str] | None = None) -> int:
                "of about T tokens, a batch is that many windows of one stream")
     lengths = QUICK_LENGTHS if args.quick else FULL_LENGTHS
     batches = QUICK_BATCHES if args.quick else FULL_BATCHES
-    runners = list(RLBWT_RUNNERS) + other_runners()
+    runners = list(RLBWT_RUNNERS) + list(NATIVE_RUNNERS)
     records: list[report.Record] = []
     for stream_name, stream in streams(max(lengths)).items():
         for batch in batches:

@@ -66,6 +66,103 @@ std::uint64_t lower_bound_entry(const std::vector<std::uint8_t>& h, std::uint32_
   return lo;
 }
 
+// The counts of one code in several sorted-entry histograms, signed and summed
+// modulo 2^32. Each search is the one lower_bound_entry makes, but they advance
+// in lockstep, one probe of each per round with every probe's line requested
+// before any is read, so their cache misses overlap instead of queueing.
+class LockstepCounts {
+ public:
+  static constexpr std::uint32_t kCapacity = 48;
+
+  LockstepCounts(std::uint32_t code, std::uint32_t w) : code_(code), w_(w), es_(w + 4) {}
+
+  bool full() const { return used_ == kCapacity; }
+
+  void add(const std::vector<std::uint8_t>& h, bool subtract) {
+    Search& s = searches_[used_++];
+    s.data = h.data();
+    s.entries = h.size() / es_;
+    s.subtract = subtract;
+    if (s.entries != 0) __builtin_prefetch(s.data + probe(s) * es_);
+  }
+
+  // Takes back the last lookup when it subtracts `h`; false when there is none.
+  bool cancel_last(const std::vector<std::uint8_t>& h) {
+    if (used_ == 0 || !searches_[used_ - 1].subtract || searches_[used_ - 1].data != h.data() ||
+        searches_[used_ - 1].entries != h.size() / es_) {
+      return false;
+    }
+    --used_;
+    return true;
+  }
+
+  std::uint32_t resolve() {
+    for (std::uint32_t i = 0; i < used_; ++i) start(searches_[i]);
+    for (bool active = true; active;) {
+      active = false;
+      for (std::uint32_t i = 0; i < used_; ++i) {
+        const Search& s = searches_[i];
+        if (s.lo < s.hi) {
+          __builtin_prefetch(s.data + (s.lo + s.hi) / 2 * es_);
+          active = true;
+        }
+      }
+      for (std::uint32_t i = 0; i < used_; ++i) {
+        Search& s = searches_[i];
+        if (s.lo >= s.hi) continue;
+        const std::uint64_t mid = (s.lo + s.hi) / 2;
+        if (entry_code(s.data + mid * es_, w_) < code_) {
+          s.lo = mid + 1;
+        } else {
+          s.hi = mid;
+        }
+      }
+    }
+    std::uint32_t total = 0;
+    for (std::uint32_t i = 0; i < used_; ++i) {
+      const Search& s = searches_[i];
+      if (s.lo >= s.entries || entry_code(s.data + s.lo * es_, w_) != code_) continue;
+      const std::uint32_t count = entry_count(s.data + s.lo * es_, w_);
+      total += s.subtract ? 0u - count : count;
+    }
+    used_ = 0;
+    return total;
+  }
+
+ private:
+  struct Search {
+    const std::uint8_t* data;
+    std::uint64_t entries;
+    std::uint64_t lo;
+    std::uint64_t hi;
+    bool subtract;
+  };
+
+  std::uint64_t probe(const Search& s) const { return std::min<std::uint64_t>(code_, s.entries - 1); }
+
+  void start(Search& s) const {
+    s.lo = s.hi = 0;
+    if (s.entries == 0) return;
+    const std::uint64_t at = probe(s);
+    const std::uint32_t probed = entry_code(s.data + at * es_, w_);
+    if (probed == code_) {
+      s.lo = s.hi = at;
+    } else if (probed < code_) {
+      s.lo = s.hi = s.entries;
+    } else {
+      const std::uint64_t gaps = probed - at;
+      s.lo = code_ > gaps ? code_ - gaps : 0;
+      s.hi = at;
+    }
+  }
+
+  std::uint32_t code_;
+  std::uint32_t w_;
+  std::uint32_t es_;
+  std::uint32_t used_ = 0;
+  Search searches_[kCapacity];
+};
+
 std::uint32_t narrow_index(const Leaf& leaf, std::uint32_t code) {
   std::uint32_t index = 0;
   for (std::uint32_t word = 0; word < code / 64; ++word) index += std::popcount(leaf.symbol_bits[word]);
@@ -146,6 +243,10 @@ void merge_sorted_entries(std::vector<std::uint8_t>& h, const std::uint8_t* src,
 
 std::uint64_t UnifiedSequence::histogram_entries(const Histogram& histogram, std::uint32_t width) {
   return histogram.size() / entry_bytes(width);
+}
+
+std::uint64_t UnifiedSequence::histogram_capacity_entries(const Histogram& histogram, std::uint32_t width) {
+  return histogram.capacity() / entry_bytes(width);
 }
 
 std::uint32_t UnifiedSequence::histogram_count(const Histogram& histogram, std::uint32_t code, std::uint32_t width) {
@@ -245,12 +346,6 @@ void UnifiedSequence::merge_node_histogram(Histogram& histogram, const Histogram
   merge_sorted_entries(histogram, child.data(), child.size() / (w + 4), w);
 }
 
-std::uint32_t UnifiedSequence::child_code_count(const Node& node, std::uint32_t index, std::uint32_t code) const {
-  const std::uint32_t child = node.children[index];
-  return node.leaf_children ? leaf_histogram_count(leaves[child], code, code_width)
-                            : histogram_count(nodes[child].histogram, code, code_width);
-}
-
 void UnifiedSequence::prefetch_child_histogram(const Node& node, std::uint32_t index) const {
   const std::uint32_t child = node.children[index];
   if (node.leaf_children) {
@@ -264,36 +359,55 @@ void UnifiedSequence::prefetch_child_histogram(const Node& node, std::uint32_t i
 std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code) const {
   // When the path child lies right of the middle, the children before it are
   // counted as the node's own count minus the children from it onward; that
-  // takes fewer histogram lookups. The sum wraps in between and ends exact.
+  // takes fewer histogram lookups. The lookups of the whole path are gathered
+  // first and resolved together. The sum wraps in between and ends exact.
   std::uint32_t total = 0;
   std::uint32_t id = root;
   if (!root_is_leaf) {
-    bool whole_known = false;  // `whole` = count of `code` in the current node
-    std::uint32_t whole = 0;
+    LockstepCounts counts(code, std::max<std::uint32_t>(1, code_width));
+    auto add = [&](const Node& node, std::uint32_t i, bool subtract) {
+      const std::uint32_t child = node.children[i];
+      const Histogram* histogram = &nodes[child].histogram;
+      if (node.leaf_children) {
+        const Leaf& leaf = leaves[child];
+        if (!leaf.wide_histogram) {  // narrow counts are direct, no search
+          const std::uint32_t count = leaf_histogram_count(leaf, code, code_width);
+          total += subtract ? 0u - count : count;
+          return;
+        }
+        histogram = &leaf.histogram;
+      }
+      if (counts.full()) total += counts.resolve();
+      counts.add(*histogram, subtract);
+    };
+    bool whole_pending = false;  // the last lookup subtracts the current node's count
     while (true) {
       const Node& node = nodes[id];
       std::uint32_t d = 0;
       while (d + 1 < node.child_count && n >= node.sizes[d]) n -= node.sizes[d++];
       const std::uint32_t after = node.child_count - 1 - d;
-      const bool from_right = after + 1 + (whole_known ? 0 : 1) < d;
+      const bool from_right = after + 1 + (whole_pending ? 0 : 1) < d;
       // The lookups are independent: start every child's load before the first.
       for (std::uint32_t i = from_right ? d : 0; i < (from_right ? node.child_count : d); ++i) {
         prefetch_child_histogram(node, i);
       }
       if (from_right) {
-        if (!whole_known) whole = histogram_count(node.histogram, code, code_width);
-        const std::uint32_t own = child_code_count(node, d, code);
-        total += whole - own;
-        for (std::uint32_t i = d + 1; i < node.child_count; ++i) total -= child_code_count(node, i, code);
-        whole = own;
-        whole_known = true;
+        // Adding this node's count back cancels the one the level above took off.
+        if (!(whole_pending && counts.cancel_last(node.histogram))) {
+          if (counts.full()) total += counts.resolve();
+          counts.add(node.histogram, false);
+        }
+        for (std::uint32_t i = d + 1; i < node.child_count; ++i) add(node, i, true);
+        add(node, d, true);
+        whole_pending = !node.leaf_children;
       } else {
-        for (std::uint32_t i = 0; i < d; ++i) total += child_code_count(node, i, code);
-        whole_known = false;
+        for (std::uint32_t i = 0; i < d; ++i) add(node, i, false);
+        whole_pending = false;
       }
       id = node.children[d];
       if (node.leaf_children) break;
     }
+    total += counts.resolve();
   }
   const Leaf& leaf = leaves[id];
   const auto limit = static_cast<std::uint32_t>(n);

@@ -131,10 +131,19 @@ void UnifiedSequence::reserve_leaf_codes(Leaf& leaf, std::uint64_t distinct) con
   leaf.symbol_counts.reserve(present < 240 ? (present / 16) * 16 + 16 : 256);
 }
 
-void UnifiedSequence::reserve_path_histograms(std::uint32_t leaf, std::uint64_t entries) {
+// Room for one more distinct code in every node above `leaf`. A node can gain at
+// most one code per step, so a node histogram grows with its own entries, by an
+// eighth at a time, never towards the alphabet of the whole row.
+void UnifiedSequence::reserve_path_histograms(std::uint32_t leaf) {
   for (std::uint32_t node = leaves[leaf].parent; node != kNone; node = nodes[node].parent) {
-    histogram_reserve(nodes[node].histogram, entries, code_width);
+    reserve_one_more_entry(nodes[node].histogram);
   }
+}
+
+void UnifiedSequence::reserve_one_more_entry(Histogram& histogram) const {
+  const std::uint64_t entries = histogram_entries(histogram, code_width);
+  if (histogram_capacity_entries(histogram, code_width) > entries) return;
+  histogram_reserve(histogram, entries + 1 + entries / 8, code_width);
 }
 
 UnifiedSequence::Location UnifiedSequence::insertion_location(std::uint64_t position) const {
@@ -188,11 +197,9 @@ void UnifiedSequence::prepare_insert(std::uint64_t k, std::uint32_t c, std::uint
   reserve_by_rule(nodes, nodes.size() + nodes_needed);
   if (pending_nodes.capacity() < nodes_needed) pending_nodes.reserve(nodes_needed);
 
-  const std::uint64_t root_codes = root_is_leaf ? leaf_distinct_codes(leaves[root], code_width)
-                                                : histogram_entries(nodes[root].histogram, code_width);
   auto make_room_along = [&](std::uint32_t leaf) {
     reserve_leaf_codes(leaves[leaf], leaf_distinct_codes(leaves[leaf], code_width) + 1);
-    reserve_path_histograms(leaf, root_codes + 1);
+    reserve_path_histograms(leaf);
   };
   // Reserving twice for one leaf changes nothing, and below `size` the
   // position after the insertion is the insertion location itself.
@@ -207,10 +214,18 @@ void UnifiedSequence::prepare_insert(std::uint64_t k, std::uint32_t c, std::uint
     pending_leaf = std::make_unique<Leaf>(make_leaf(width, split_capacity));
     pending_split_leaf = std::make_unique<Leaf>(make_leaf(width, split_capacity));
     reserve_leaf_codes(*pending_split_leaf, leaf_distinct_codes(target, code_width) + 1);
-    for (std::uint32_t i = 0; i < nodes_needed; ++i) {
-      auto node = std::make_unique<Node>();
-      histogram_reserve(node->histogram, root_codes + 1, code_width);
-      pending_nodes.push_back(std::move(node));
+    // The splits take pending nodes from the back, lowest level first; each holds
+    // part of the full node it splits off, plus perhaps the new code, and a new
+    // root holds the codes of the whole row.
+    const std::uint64_t root_codes = root_is_leaf ? leaf_distinct_codes(leaves[root], code_width)
+                                                  : histogram_entries(nodes[root].histogram, code_width);
+    std::uint32_t above = target.parent;
+    for (std::uint32_t i = 0; i < nodes_needed; ++i) pending_nodes.push_back(std::make_unique<Node>());
+    for (std::uint32_t i = nodes_needed; i-- > 0;) {
+      const std::uint64_t entries =
+          above == kNone ? root_codes : histogram_entries(nodes[above].histogram, code_width);
+      histogram_reserve(pending_nodes[i]->histogram, entries + 1, code_width);
+      if (above != kNone) above = nodes[above].parent;
     }
   } else if (target.size == target.capacity) {
     pending_leaf = std::make_unique<Leaf>(make_leaf(width, std::min(target.size + leaf_growth, leaf_capacity)));

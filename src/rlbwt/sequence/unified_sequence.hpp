@@ -157,6 +157,7 @@ class UnifiedSequence {
   static std::uint32_t leaf_histogram_count(const Leaf& leaf, std::uint32_t code, std::uint32_t width);
   static std::uint32_t histogram_count(const Histogram& histogram, std::uint32_t code, std::uint32_t width);
   static std::uint64_t histogram_entries(const Histogram& histogram, std::uint32_t width);
+  static std::uint64_t histogram_capacity_entries(const Histogram& histogram, std::uint32_t width);
   static void increment_leaf_histogram(Leaf& leaf, std::uint32_t code, std::uint32_t width);
   void increment_histogram_up(std::uint32_t node, std::uint32_t code);
   static void histogram_add(Histogram& histogram, std::uint32_t code, std::uint32_t count, std::uint32_t width);
@@ -228,7 +229,6 @@ class UnifiedSequence {
 
  private:
   std::uint32_t child_min_lcs(const Node& node, std::uint32_t index) const;
-  std::uint32_t child_code_count(const Node& node, std::uint32_t index, std::uint32_t code) const;
   void prefetch_child_histogram(const Node& node, std::uint32_t index) const;
   std::uint32_t children_min_lcs(const Node& node) const;
   // The nearest leaf left (or right) of `leaf` holding an LCS below `bound`, or kNone.
@@ -239,7 +239,8 @@ class UnifiedSequence {
   static std::uint64_t leaf_lcs_bytes(const Leaf& leaf);
   static std::uint64_t leaf_histogram_bytes(const Leaf& leaf);
   void reserve_leaf_codes(Leaf& leaf, std::uint64_t distinct) const;
-  void reserve_path_histograms(std::uint32_t leaf, std::uint64_t entries);
+  void reserve_path_histograms(std::uint32_t leaf);
+  void reserve_one_more_entry(Histogram& histogram) const;
   Location insertion_location(std::uint64_t position) const;
   bool lcs_fits_in_place(std::uint32_t leaf, bool inserting, std::uint32_t lcs_prev, bool changes_next,
                          std::uint32_t next_offset, std::uint32_t lcs_next) const;
