@@ -388,10 +388,12 @@ class NativeCandidateState {
     }
   }
 
-  // Checked once before any row changes, so a call never stops halfway on a read-only array.
+  // Checked once before any row changes, so a call never stops halfway on a read-only
+  // array; the flags were read by enter_call's pass over the bound arrays.
   void require_writeable_for_steps() const {
-    for (const py::array* array : state_arrays()) require_writeable(*array);
+    if (!bound_.all_writeable()) throw py::value_error("array is not writeable");
   }
+
 
   void require_writeable_for_reset() const {
     const AutomatonHostArrays& h = host_;

@@ -118,11 +118,14 @@ class LinkCutTree {
   // reach it. Each round lifts x by one or two levels, so a sound splay tree needs at
   // most as many rounds as x was deep.
   [[gnu::always_inline]] void splay(std::int32_t x) {
-    std::int32_t rounds = push_down_to(x);
+    const SplayPath path = push_down_to(x);
+    std::int32_t rounds = path.depth;
     while (!is_splay_root(x)) {
       if (--rounds < 0) [[unlikely]] throw_corrupted();
       const std::int32_t p = links_.parent[x];
-      node(links_.parent[p]);  // p may be the path-parent of a damaged tree: its own link is new
+      // x's parent is on the checked path, or above it only in a damaged tree, whose
+      // path-parent claims x as a child: its own link was never checked.
+      if (p == path.above) [[unlikely]] throw_corrupted();
       if (!is_splay_root(p)) {
         const std::int32_t g = links_.parent[p];
         const bool same_side = (links_.left[p] == x) == (links_.left[g] == p);
@@ -167,21 +170,26 @@ class LinkCutTree {
 
   NodeCheck checked_node() const { return NodeCheck{links_.node_limit}; }
 
+  struct SplayPath {
+    std::int32_t depth;  // of x in its splay tree
+    std::int32_t above;  // the path-parent of that tree, or -1
+  };
+
   // Tags flow from the splay root down to x before any rotation; no recursion, no
-  // allocation. Returns x's depth in its splay tree; the stack holds at most node_limit.
-  [[gnu::always_inline]] std::int32_t push_down_to(std::int32_t x) {
+  // allocation. The stack holds at most node_limit entries.
+  [[gnu::always_inline]] SplayPath push_down_to(std::int32_t x) {
     std::int32_t* stack = links_.stack;
     std::int32_t depth = 0;
     stack[depth] = x;
-    for (std::int32_t at = x;;) {
-      const std::int32_t p = node(links_.parent[at]);
+    std::int32_t p;
+    for (std::int32_t at = x;; at = p) {
+      p = node(links_.parent[at]);
       if (p == -1 || (links_.left[p] != at && links_.right[p] != at)) break;
       if (++depth >= links_.node_limit) [[unlikely]] throw_corrupted();
       stack[depth] = p;
-      at = p;
     }
     for (std::int32_t level = depth; level >= 0; --level) push(stack[level]);
-    return depth;
+    return {depth, p};
   }
 
   LinkCutRow links_;

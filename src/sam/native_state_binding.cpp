@@ -260,12 +260,12 @@ class NativeState {
 
   SamShape shape() const { return {batch_size_, max_length_, state_capacity_, edge_capacity_, hash_capacity_}; }
 
-  // Checked once before any row changes, so a call never leaves half-written rows.
+  // Checked once before any row changes, so a call never leaves half-written rows; the
+  // flags were read by enter_call's pass over the bound arrays.
   void require_bound_writeable() const {
-    host_.for_each(require_writeable);
-    const std::initializer_list<const py::array*> payload = {&lct_value_, &lct_lazy_, &lct_lazy_valid_, &positions_};
-    for (const py::array* array : payload) require_writeable(*array);
+    if (!bound_.all_writeable()) throw py::value_error("array is not writeable");
   }
+
 
   void checked_vector(const py::array& array, const char* name, const char* dtype_name) const {
     if (!has_dtype<std::int64_t>(array)) throw py::type_error(std::string(name) + " must have dtype " + dtype_name);
