@@ -85,12 +85,12 @@ class LinkCutTree {
     return p == -1 || (links_.left[p] != x && links_.right[p] != x);
   }
 
-  void rotate(std::int32_t x) {
+  // Rotates x above its parent p, whose parent is g (-1, or the path-parent when p is
+  // the splay root).
+  void rotate(std::int32_t x, std::int32_t p, std::int32_t g) {
     std::int32_t* left = links_.left;
     std::int32_t* right = links_.right;
     std::int32_t* parent = links_.parent;
-    const std::int32_t p = parent[x];
-    const std::int32_t g = parent[p];
     std::int32_t moved;
     if (left[p] == x) {
       moved = node(right[x]);
@@ -113,25 +113,30 @@ class LinkCutTree {
     }
   }
 
-  // push_down_to checks the parents up the splay path (and the path-parent above it);
-  // rotations check the one child each of them moves, and tags check a child before they
-  // reach it. Each round lifts x by one or two levels, so a sound splay tree needs at
-  // most as many rounds as x was deep.
+  // push_down_to checks the parents up the splay path and notes the path-parent above
+  // it. Rotations write only those, the path's nodes and the children they move (each
+  // checked), so x's parent is always on the path or is that path-parent, which is
+  // exactly when x has become the splay root. Each round lifts x by one or two levels,
+  // so a sound splay tree needs at most as many rounds as x was deep.
   [[gnu::always_inline]] void splay(std::int32_t x) {
     const SplayPath path = push_down_to(x);
     std::int32_t rounds = path.depth;
-    while (!is_splay_root(x)) {
+    for (std::int32_t p = links_.parent[x]; p != path.above;) {
       if (--rounds < 0) [[unlikely]] throw_corrupted();
-      const std::int32_t p = links_.parent[x];
-      // x's parent is on the checked path, or above it only in a damaged tree, whose
-      // path-parent claims x as a child: its own link was never checked.
-      if (p == path.above) [[unlikely]] throw_corrupted();
-      if (!is_splay_root(p)) {
-        const std::int32_t g = links_.parent[p];
-        const bool same_side = (links_.left[p] == x) == (links_.left[g] == p);
-        rotate(same_side ? p : x);
+      const std::int32_t g = links_.parent[p];
+      if (g == path.above) {
+        rotate(x, p, g);
+        return;
       }
-      rotate(x);
+      const std::int32_t above_g = links_.parent[g];
+      if ((links_.left[p] == x) == (links_.left[g] == p)) {
+        rotate(p, g, above_g);
+        rotate(x, p, above_g);
+      } else {
+        rotate(x, p, g);
+        rotate(x, g, above_g);
+      }
+      p = above_g;
     }
   }
 
