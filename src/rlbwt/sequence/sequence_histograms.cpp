@@ -246,6 +246,34 @@ std::uint64_t UnifiedSequence::histogram_entries(const Histogram& histogram, std
   return histogram.size() / entry_bytes(width);
 }
 
+std::uint64_t UnifiedSequence::children_distinct_codes(const Node& node, std::uint32_t from,
+                                                      std::uint32_t extra) const {
+  const std::uint32_t w = code_bytes(code_width);
+  std::vector<std::uint32_t> codes{extra};
+  auto take = [&](const Histogram& h) {
+    for (std::size_t at = 0; at + w + 4 <= h.size(); at += w + 4) codes.push_back(entry_code(h.data() + at, w));
+  };
+  for (std::uint32_t i = from; i < node.child_count; ++i) {
+    const std::uint32_t child = node.children[i];
+    if (!node.leaf_children) {
+      take(nodes[child].histogram);
+      continue;
+    }
+    const Leaf& leaf = leaves[child];
+    if (leaf.wide_histogram) {
+      take(leaf.histogram);
+      continue;
+    }
+    for (std::uint32_t word = 0; word < 4; ++word) {
+      for (std::uint64_t bits = leaf.symbol_bits[word]; bits != 0; bits &= bits - 1) {
+        codes.push_back(word * 64 + static_cast<std::uint32_t>(std::countr_zero(bits)));
+      }
+    }
+  }
+  std::sort(codes.begin(), codes.end());
+  return static_cast<std::uint64_t>(std::unique(codes.begin(), codes.end()) - codes.begin());
+}
+
 std::uint64_t UnifiedSequence::histogram_capacity_entries(const Histogram& histogram, std::uint32_t width) {
   return histogram.capacity() / entry_bytes(width);
 }
