@@ -10,6 +10,10 @@ rlbwt_abi_version: int
 rlbwt_mc_abi_version: int
 rlbwt_compact_abi_version: int
 
+def noop_step(tokens: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """Returns tokens unchanged and does nothing else: a benchmarking aid, the floor under
+    the cost of one step call."""
+
 # Draft tokens [batch_size, k] (-1 past each length) and lengths [batch_size].
 _Draft = tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]
 

@@ -22,7 +22,8 @@ def test_every_benchmark_prints_json_records_and_draws_its_plot(tmp_path):
     for record in records:
         assert KEYS <= set(record), record
         assert record["ns_min"] <= record["ns_per_row_token"] <= record["ns_max"], record
-    assert "machine:" in result.stderr and "cores" in result.stderr
+    # Each benchmark heads its figures with the machine's cores and load.
+    assert result.stderr.count("machine:") == len(names) and "cores" in result.stderr
     for name in names:
         assert (tmp_path / f"cost-{name}.png").read_bytes()[:4] == b"\x89PNG", name
 

@@ -248,7 +248,9 @@ def test_drafter_reset_rows(backend):
     drafter.reset(np.array([False, False, True]))
     assert drafter.positions.tolist() == [0, 4, 0]
     assert drafter.propose(2)[1].tolist() == [0, 2, 0]
-    drafter.extend([[5, 5], [], [1]])  # reset rows start over from an empty text
+    ragged = np.empty(3, dtype=object)  # numpy's own ragged form works too
+    ragged[:] = [np.array([5, 5]), np.array([], np.int64), np.array([1])]
+    drafter.extend(ragged)  # reset rows start over from an empty text
     tokens, lengths = drafter.propose(2)
     assert tokens.tolist() == [[5, -1], [1, 2], [-1, -1]] and lengths.tolist() == [1, 2, 0]
     drafter.reset()

@@ -81,3 +81,13 @@ def test_import_under_another_python_version_fails_with_clear_message(tmp_path):
                              capture_output=True, text=True).stdout.strip()
     assert last == ("ImportError: Python version mismatch: module was compiled for Python 3.12, "
                     f"but the interpreter version is incompatible: {version}.")
+
+
+def test_noop_step_hands_back_its_argument_and_converts_nothing():
+    import numpy as np
+    import pytest
+
+    tokens = np.arange(3, dtype=np.int64)
+    assert lumo_native_step.noop_step(tokens) is tokens
+    with pytest.raises(TypeError):
+        lumo_native_step.noop_step([1, 2, 3])

@@ -101,7 +101,7 @@ class Drafter:
 
     def _ragged_block(self, tokens) -> tuple[np.ndarray, np.ndarray]:
         """The tokens as a zero-padded [batch_size, n] block and per-row counts."""
-        if isinstance(tokens, np.ndarray):
+        if isinstance(tokens, np.ndarray) and tokens.dtype != object:
             if not np.issubdtype(tokens.dtype, np.integer):
                 raise TypeError("tokens must be integers")
             if tokens.ndim != 2 or tokens.shape[0] != self.batch_size:

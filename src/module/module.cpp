@@ -19,4 +19,5 @@ PYBIND11_MODULE(lumo_native_step, m, py::multiple_interpreters::not_supported())
   m.attr("rlbwt_abi_version") = 1;
   m.attr("rlbwt_mc_abi_version") = 1;
   m.attr("rlbwt_compact_abi_version") = 1;
+  lumo::register_call_floor(m);
 }

@@ -131,18 +131,15 @@ inline pybind11::object make_owner_weakref(const pybind11::handle& owner) {
   return pybind11::none();
 }
 
-// Writes the uniform position back to the host, if it is still alive. Runs after every
-// uniform call: the referent is read without calling the weak reference, and the name is
-// one interned string (a constant, like the literal it stands for).
+// Writes the uniform position back to the host, if it is still alive. The attribute name
+// is made once; the host is held for the assignment, whose setter may run any code.
 inline void sync_owner_position(const pybind11::object& owner_ref, std::int64_t position) {
   if (owner_ref.is_none()) return;
-  PyObject* referent = PyWeakref_GetObject(owner_ref.ptr());  // borrowed
-  if (referent == nullptr) throw pybind11::error_already_set();
-  if (referent == Py_None) return;
+  PyObject* target = PyWeakref_GetObject(owner_ref.ptr());
+  if (target == nullptr) throw pybind11::error_already_set();
+  if (target == Py_None) return;
+  const auto host = pybind11::reinterpret_borrow<pybind11::object>(target);
   static PyObject* const name = PyUnicode_InternFromString("position");
-  if (name == nullptr) throw pybind11::error_already_set();
-  // The setter is Python code: hold the host while it runs.
-  const auto host = pybind11::reinterpret_borrow<pybind11::object>(referent);
   const pybind11::int_ value(position);
   if (PyObject_SetAttr(host.ptr(), name, value.ptr()) != 0) throw pybind11::error_already_set();
 }

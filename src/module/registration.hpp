@@ -8,5 +8,7 @@ namespace lumo {
 void register_native_state(pybind11::module_& m);
 void register_native_candidate_state(pybind11::module_& m);
 void register_native_rlbwt_states(pybind11::module_& m);
+// Benchmarking aids, registered after the classes and attributes.
+void register_call_floor(pybind11::module_& m);
 
 }  // namespace lumo

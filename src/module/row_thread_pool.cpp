@@ -8,8 +8,6 @@
 namespace lumo {
 
 namespace {
-constexpr std::uint64_t kMaxParticipants = 16;
-
 // Waking a sleeping thread costs tens of microseconds (far more on virtual machines), more
 // than a whole step of a batch. Back-to-back batch calls are the common case, so waiting
 // threads spin this long before they sleep on the condition variable.
@@ -65,7 +63,7 @@ std::uint64_t choose_thread_count(std::int64_t rows, std::uint64_t hardware_thre
     }
   }
   const std::uint64_t count =
-      std::min({configured, hw, static_cast<std::uint64_t>(rows), kMaxParticipants});
+      std::min({configured, hw, static_cast<std::uint64_t>(rows), RowThreadPool::kMaxParticipants});
   return std::max<std::uint64_t>(count, 1);
 }
 
@@ -82,8 +80,9 @@ RowThreadPool::RowThreadPool(std::int64_t rows)
 
 RowThreadPool::RowThreadPool(std::int64_t rows, std::uint64_t hardware_threads,
                              const std::optional<std::string>& configured_text,
-                             const ThreadStarter& start_thread)
-    : thread_count_(choose_thread_count(rows, hardware_threads, configured_text)) {
+                             const ThreadStarter& start_thread, ClaimPolicy claiming)
+    : thread_count_(choose_thread_count(rows, hardware_threads, configured_text)),
+      claiming_{std::max<std::int64_t>(claiming.chunk, 1), claiming.home_ranges} {
   start_workers(start_thread);
 }
 
@@ -92,7 +91,7 @@ void RowThreadPool::start_workers(const ThreadStarter& start_thread) {
   try {
     threads_.reserve(workers);
     for (std::uint64_t i = 0; i < workers; ++i) {
-      auto loop = [this] { worker_loop(); };
+      auto loop = [this, participant = i + 1] { worker_loop(participant); };
       threads_.push_back(start_thread ? start_thread(loop) : std::thread(loop));
     }
   } catch (...) {
@@ -120,7 +119,7 @@ void RowThreadPool::stop_and_join() {
   }
 }
 
-void RowThreadPool::worker_loop() {
+void RowThreadPool::worker_loop(std::size_t participant) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++started_;
@@ -139,16 +138,16 @@ void RowThreadPool::worker_loop() {
     if (stopping_.load(std::memory_order_acquire)) return;
     seen = generation_.load(std::memory_order_acquire);
     if (!join_job()) continue;
-    run_rows();
+    run_rows(participant);
     leave_job();
   }
 }
 
+// One increment whether or not the job is still open: a late worker backs out again, and
+// if the caller already waits for the job's last member, that worker wakes it.
 bool RowThreadPool::join_job() {
-  std::uint64_t word = membership_.load(std::memory_order_acquire);
-  while (word & kJobOpen) {
-    if (membership_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel)) return true;
-  }
+  if (membership_.fetch_add(1, std::memory_order_acq_rel) & kJobOpen) return true;
+  leave_job();
   return false;
 }
 
@@ -161,15 +160,44 @@ void RowThreadPool::leave_job() {
   }
 }
 
-void RowThreadPool::run_rows() {
+// Shares are fixed before the job opens; a participant that never joins leaves its share
+// to the others.
+void RowThreadPool::share_rows(std::int64_t row_count) {
+  ranges_ = claiming_.home_ranges ? static_cast<std::size_t>(thread_count_) : 1;
+  const auto ranges = static_cast<std::int64_t>(ranges_);
+  for (std::int64_t i = 0; i < ranges; ++i) {
+    cursors_[i].next.store(row_count * i / ranges, std::memory_order_relaxed);
+    cursors_[i].end = row_count * (i + 1) / ranges;
+  }
+}
+
+// Own share first, then the others' in turn, until every share is used up or the job failed.
+void RowThreadPool::run_rows(std::size_t participant) {
   try {
-    while (!failed_.load(std::memory_order_relaxed)) {
-      const std::int64_t row = next_row_.fetch_add(1, std::memory_order_relaxed);
-      if (row >= row_count_) return;
-      task_(row);
+    const std::size_t ranges = ranges_;
+    const std::size_t first = participant % ranges;
+    for (std::size_t k = 0; k < ranges; ++k) {
+      if (!run_range(cursors_[(first + k) % ranges])) return;
     }
   } catch (...) {
     capture_exception();
+  }
+}
+
+// False once the job has failed.
+bool RowThreadPool::run_range(RangeCursor& cursor) {
+  const std::int64_t chunk = claiming_.chunk;
+  const std::int64_t end = cursor.end;
+  for (;;) {
+    if (failed_.load(std::memory_order_relaxed)) return false;
+    // A plain read first: spent shares are then probed without taking their line exclusive.
+    if (cursor.next.load(std::memory_order_relaxed) >= end) return true;
+    const std::int64_t row = cursor.next.fetch_add(chunk, std::memory_order_relaxed);
+    const std::int64_t stop = std::min(row + chunk, end);
+    for (std::int64_t r = row; r < stop; ++r) {
+      if (failed_.load(std::memory_order_relaxed)) return false;
+      task_(r);
+    }
   }
 }
 
@@ -182,16 +210,16 @@ void RowThreadPool::capture_exception() {
 void RowThreadPool::run(std::int64_t row_count, RowTask task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    next_row_.store(0, std::memory_order_relaxed);
-    row_count_ = row_count;
+    share_rows(row_count);
     failed_.store(false, std::memory_order_relaxed);
     error_ = nullptr;
     task_ = task;
-    membership_.store(kJobOpen, std::memory_order_release);
+    // Not a store: a late worker backing out of the last job may still hold a count here.
+    membership_.fetch_or(kJobOpen, std::memory_order_release);
     generation_.fetch_add(1, std::memory_order_release);
   }
   task_ready_.notify_all();
-  run_rows();
+  run_rows(0);
   // Every row is claimed or the job failed: only workers already inside can still be busy.
   membership_.fetch_and(~kJobOpen, std::memory_order_acq_rel);
   auto finished = [this] { return membership_.load(std::memory_order_acquire) == 0; };

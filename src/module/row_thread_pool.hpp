@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -43,15 +44,26 @@ std::uint64_t choose_thread_count(std::int64_t rows, std::uint64_t hardware_thre
 std::uint64_t detected_hardware_threads();
 std::optional<std::string> configured_thread_text();
 
+// How participants claim rows. With home ranges each participant first works through its own
+// contiguous share of the rows, so a row tends to run on the same thread, and the same core's
+// cache, call after call; then it takes what is left of the others' shares. Without them every
+// participant claims from one shared counter. A claim takes `chunk` consecutive rows.
+struct ClaimPolicy {
+  std::int64_t chunk = 1;
+  bool home_ranges = true;
+};
+
 class RowThreadPool {
  public:
   // Starts a worker thread running the given loop; replaceable so tests can make it fail.
   using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
+  static constexpr std::uint64_t kMaxParticipants = 16;
+
   explicit RowThreadPool(std::int64_t rows);
   RowThreadPool(std::int64_t rows, std::uint64_t hardware_threads,
                 const std::optional<std::string>& configured_text,
-                const ThreadStarter& start_thread = {});
+                const ThreadStarter& start_thread = {}, ClaimPolicy claiming = {});
   ~RowThreadPool();
 
   RowThreadPool(const RowThreadPool&) = delete;
@@ -64,32 +76,49 @@ class RowThreadPool {
   void run(std::int64_t row_count, RowTask task);
 
  private:
+  // Two lines: the adjacent-line prefetcher moves 64-byte lines in pairs.
+  static constexpr std::size_t kLine = 128;
+
+  // One participant's share of the rows of a job; only it and thieves write `next`.
+  struct alignas(kLine) RangeCursor {
+    std::atomic<std::int64_t> next{0};
+    std::int64_t end = 0;
+  };
+
   void start_workers(const ThreadStarter& start_thread);
   void stop_and_join();
-  void worker_loop();
+  void worker_loop(std::size_t participant);
   bool join_job();
   void leave_job();
-  void run_rows();
+  void share_rows(std::int64_t row_count);
+  void run_rows(std::size_t participant);
+  bool run_range(RangeCursor& cursor);
   void capture_exception();
 
-  std::uint64_t thread_count_ = 1;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable task_ready_;
-  std::condition_variable task_done_;
-  std::condition_variable workers_started_;
+  // Read-mostly: written when a job is published, read by every participant and idle poller.
+  alignas(kLine) std::uint64_t thread_count_ = 1;
+  ClaimPolicy claiming_;
+  std::size_t ranges_ = 1;
   RowTask task_;
-  std::atomic<std::int64_t> next_row_{0};
-  std::atomic<bool> failed_{false};
-  std::int64_t row_count_ = 0;
   // Written under mutex_, but atomic so that spinning threads can watch them without it.
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> failed_{false};
+
   // The open flag of the current job and the number of workers inside it. A worker that
   // wakes after the caller closed the job stays out, so the caller never waits for it.
-  std::atomic<std::uint64_t> membership_{0};
+  // Every member writes it twice per job, so it sits apart from what the pollers read.
+  alignas(kLine) std::atomic<std::uint64_t> membership_{0};
+
+  std::array<RangeCursor, kMaxParticipants> cursors_;
+
+  alignas(kLine) std::mutex mutex_;
+  std::condition_variable task_ready_;
+  std::condition_variable task_done_;
+  std::condition_variable workers_started_;
   std::uint64_t started_ = 0;
   std::exception_ptr error_;
+  std::vector<std::thread> threads_;
 };
 
 // The per-state face of the pool: every state class runs its rows through one of these.

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +18,10 @@
 #include "module/corrupted_state.hpp"
 
 namespace lumo {
+
+// A one-token step of at most this many rows is a short call: a few microseconds of row
+// work at most, well below the interpreter's switch interval.
+inline constexpr std::int64_t kGilKeepingRows = 4;
 
 class StateLock {
  public:
@@ -72,6 +77,31 @@ class StateLock {
     // without the interpreter lock so a waiting thread never blocks Python.
     pybind11::gil_scoped_release release;
     held = Held(*this, std::unique_lock<std::mutex>(mutex_));
+    run_checked(work, on_corrupted);
+    return held;
+  }
+
+  // As run_without_gil, except that a short call (see kGilKeepingRows) which finds the
+  // state lock free keeps the interpreter lock: for a step of a few rows, releasing and
+  // re-taking it costs more than the rows. Waiting for the state lock never happens with
+  // the interpreter lock held, so a call that holds the state lock and wants the
+  // interpreter lock back cannot be blocked by this one.
+  template <class Work, class OnCorrupted>
+  Held run(bool short_call, Work&& work, OnCorrupted&& on_corrupted) {
+    if (short_call) {
+      std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+      if (lock.owns_lock()) {
+        Held held(*this, std::move(lock));
+        run_checked(work, on_corrupted);
+        return held;
+      }
+    }
+    return run_without_gil(work, on_corrupted);
+  }
+
+ private:
+  template <class Work, class OnCorrupted>
+  void run_checked(Work& work, OnCorrupted& on_corrupted) {
     try {
       work();
     } catch (const CorruptedState&) {
@@ -81,10 +111,8 @@ class StateLock {
       on_failure();
       throw;
     }
-    return held;
   }
 
- private:
   std::mutex mutex_;
   std::atomic<std::thread::id> holder_{};
   const char* corrupted_message_;

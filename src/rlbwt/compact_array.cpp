@@ -115,15 +115,19 @@ std::uint64_t CompactArray::common_suffix_wide(const PageVector<Code>& pages, st
                                                std::uint64_t b) const {
   const std::uint64_t limit = std::min(a, b);
   std::uint64_t matched = 0;
+  // Blocks double from 16 codes: most common suffixes are short, and a block
+  // compare reads from its far end, so a short one never touches lines far back.
+  std::uint64_t block = 16;
   while (matched < limit) {
     const std::uint64_t pa = a - matched - 1;
     const std::uint64_t pb = b - matched - 1;
     const std::uint64_t chunk =
-        std::min({limit - matched, (pa & page_mask) + 1, (pb & page_mask) + 1});
+        std::min({limit - matched, (pa & page_mask) + 1, (pb & page_mask) + 1, block});
     const Code* end_a = &pages[pa >> page_shift][pa & page_mask];
     const Code* end_b = &pages[pb >> page_shift][pb & page_mask];
     if (std::memcmp(end_a + 1 - chunk, end_b + 1 - chunk, chunk * sizeof(Code)) == 0) {
       matched += chunk;
+      block = std::min<std::uint64_t>(2 * block, page_codes);
       continue;
     }
     for (std::uint64_t i = 0; i < chunk && *(end_a - i) == *(end_b - i); ++i) ++matched;

@@ -67,6 +67,20 @@ class CompactArray {
     }
   }
 
+  // Starts loading the line that holds position n - 1 (n >= 1), where a common
+  // suffix ending at n is first compared.
+  void prefetch_before(std::uint64_t n) const {
+    const std::uint64_t p = n - 1;
+    const std::uint64_t page = p >> page_shift;
+    const std::uint64_t slot = p & page_mask;
+    switch (width_) {
+      case bits32: __builtin_prefetch(&pages32_[page][slot]); break;
+      case bits16: __builtin_prefetch(&pages16_[page][slot]); break;
+      case bits8: __builtin_prefetch(&pages8_[page][slot]); break;
+      default: __builtin_prefetch(&packed_pages_[page][slot >> 1]);
+    }
+  }
+
   // Records the code written at position size() once the whole step has committed.
   void count_appended() { ++size_; }
 

@@ -126,6 +126,17 @@ void NativeRLBWTState::check_token_range(const std::int64_t* tokens, std::uint64
 
 void NativeRLBWTState::step(const std::int64_t* tokens, std::int64_t* answers) {
   std::lock_guard<std::mutex> lock(mutex_);
+  step_locked(tokens, answers);
+}
+
+bool NativeRLBWTState::try_step(const std::int64_t* tokens, std::int64_t* answers) {
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  step_locked(tokens, answers);
+  return true;
+}
+
+void NativeRLBWTState::step_locked(const std::int64_t* tokens, std::int64_t* answers) {
   if (position_ >= max_length_) throw std::runtime_error("inference state capacity exceeded");
   runner_.ensure_pool(step_pool_rows);
   const std::int64_t t = position_;
@@ -363,12 +374,15 @@ void NativeRLBWTState::compute_pa_lcs(std::size_t row_index, std::int64_t t, std
   const UnifiedSequence& sequence = rows_[row_index].sequence;
   const std::uint64_t n = static_cast<std::uint64_t>(t) + 1;
   const auto position = static_cast<std::uint64_t>(k);
-  lcs_prev = position == 0
-                 ? 0
-                 : static_cast<std::int64_t>(common_suffix(row_index, n, sequence.pa_at(position - 1)));
-  lcs_next = position >= n
-                 ? 0
-                 : static_cast<std::int64_t>(common_suffix(row_index, n, sequence.pa_at(position)));
+  const rlbwt::CompactArray& history = rows_[row_index].history;
+  // Both neighbours' texts are far from each other in the history: start both loads first.
+  const std::uint64_t prev_end = position == 0 ? 0 : sequence.pa_at(position - 1);
+  const std::uint64_t next_end = position >= n ? 0 : sequence.pa_at(position);
+  if (prev_end != 0) history.prefetch_before(prev_end);
+  if (next_end != 0) history.prefetch_before(next_end);
+  sequence.prefetch_insertion(position);
+  lcs_prev = position == 0 ? 0 : static_cast<std::int64_t>(common_suffix(row_index, n, prev_end));
+  lcs_next = position >= n ? 0 : static_cast<std::int64_t>(common_suffix(row_index, n, next_end));
 }
 
 std::uint64_t NativeRLBWTState::common_suffix(std::size_t row_index, std::uint64_t i,

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -65,14 +68,75 @@ TEST(RowThreadPool, WorkerCountMatchesThreadCount) {
   EXPECT_EQ(three.worker_count(), 2u);
 }
 
-TEST(RowThreadPool, EveryRowRunsExactlyOnceAcrossRepeatedJobs) {
-  RowThreadPool pool(1000, 8, std::nullopt);
-  for (int job = 0; job < 50; ++job) {
-    std::vector<std::atomic<int>> runs(1000);
-    auto fn = [&](std::int64_t row) { runs[row].fetch_add(1); };
-    pool.run(1000, RowTask(fn));
-    for (const auto& r : runs) ASSERT_EQ(r.load(), 1) << "job " << job;
+// A pool that stops handing out rows, or stops finishing jobs, would hang the caller: such a
+// run fails here instead of stalling the suite.
+template <class Body>
+void within_a_minute(Body&& body) {
+  auto done = std::async(std::launch::async, std::forward<Body>(body));
+  if (done.wait_for(std::chrono::minutes(1)) == std::future_status::timeout) {
+    ADD_FAILURE() << "the pool did not finish";
+    std::_Exit(1);
   }
+  done.get();
+}
+
+struct ClaimCase {
+  const char* label;
+  ClaimPolicy policy;
+};
+
+const std::vector<ClaimCase> kClaimCases = {
+    {"home ranges", {1, true}},
+    {"home ranges in chunks of 3", {3, true}},
+    {"one shared counter", {1, false}},
+    {"shared counter in chunks of 4", {4, false}},
+};
+
+TEST(RowThreadPool, EveryRowRunsExactlyOnceAcrossRepeatedJobs) {
+  for (const auto& c : kClaimCases) {
+    RowThreadPool pool(1000, 8, std::nullopt, {}, c.policy);
+    // Row counts that do not divide evenly, and fewer rows than participants.
+    for (const std::int64_t rows : {1000, 997, 5, 1}) {
+      for (int job = 0; job < 20; ++job) {
+        std::vector<std::atomic<int>> runs(rows);
+        auto fn = [&](std::int64_t row) { runs[row].fetch_add(1); };
+        pool.run(rows, RowTask(fn));
+        for (const auto& r : runs) ASSERT_EQ(r.load(), 1) << c.label << ", " << rows << " rows, job " << job;
+      }
+    }
+  }
+}
+
+// Each participant starts on its own share, so a share whose owner is held up in a long row
+// must still be finished by the others: here row 0 waits until every row outside its own
+// claim has run.
+TEST(RowThreadPool, SharesOfABusyParticipantAreTakenOver) {
+  for (const auto& c : kClaimCases) {
+    RowThreadPool pool(64, 4, std::nullopt, {}, c.policy);
+    std::atomic<std::int64_t> others{0};
+    auto fn = [&](std::int64_t row) {
+      if (row != 0) {
+        others.fetch_add(1);
+        return;
+      }
+      while (others.load() < 64 - c.policy.chunk) std::this_thread::yield();
+    };
+    within_a_minute([&] { pool.run(64, RowTask(fn)); });
+    EXPECT_EQ(others.load(), 63) << c.label;
+  }
+}
+
+// Workers that wake after a job closed back out again; with many empty jobs back to back
+// some do so while the caller is publishing the next one, which must neither lose a member
+// nor count one twice.
+TEST(RowThreadPool, ManyEmptyJobsBackToBackAllFinish) {
+  RowThreadPool pool(64, 8, std::nullopt);
+  std::atomic<std::int64_t> runs{0};
+  auto fn = [&](std::int64_t) { runs.fetch_add(1, std::memory_order_relaxed); };
+  within_a_minute([&] {
+    for (int job = 0; job < 20000; ++job) pool.run(64, RowTask(fn));
+  });
+  EXPECT_EQ(runs.load(), 20000 * 64);
 }
 
 TEST(RowThreadPool, RowsRunOnSeveralThreads) {
@@ -89,29 +153,60 @@ TEST(RowThreadPool, RowsRunOnSeveralThreads) {
 }
 
 TEST(RowThreadPool, TwoFailingRowsGiveExactlyOneException) {
-  RowThreadPool pool(256, 8, std::nullopt);
-  std::atomic<int> thrown{0};
-  auto fn = [&](std::int64_t row) {
-    if (row == 3 || row == 4) {
-      thrown.fetch_add(1);
-      throw std::runtime_error(row == 3 ? "row three" : "row four");
+  for (const auto& c : kClaimCases) {
+    RowThreadPool pool(256, 8, std::nullopt, {}, c.policy);
+    std::atomic<int> thrown{0};
+    auto fn = [&](std::int64_t row) {
+      if (row == 3 || row == 200) {
+        thrown.fetch_add(1);
+        throw std::runtime_error(row == 3 ? "row three" : "row two hundred");
+      }
+    };
+    int caught = 0;
+    try {
+      pool.run(256, RowTask(fn));
+    } catch (const std::runtime_error& e) {
+      ++caught;
+      const std::string message = e.what();
+      EXPECT_TRUE(message == "row three" || message == "row two hundred") << message;
     }
-  };
-  int caught = 0;
-  try {
-    pool.run(256, RowTask(fn));
-  } catch (const std::runtime_error& e) {
-    ++caught;
-    const std::string message = e.what();
-    EXPECT_TRUE(message == "row three" || message == "row four") << message;
+    EXPECT_EQ(caught, 1) << c.label;
+    EXPECT_GE(thrown.load(), 1) << c.label;
+    // The pool stays usable and the error does not leak into the next job.
+    std::atomic<int> runs{0};
+    auto count = [&](std::int64_t) { runs.fetch_add(1); };
+    pool.run(256, RowTask(count));
+    EXPECT_EQ(runs.load(), 256) << c.label;
   }
-  EXPECT_EQ(caught, 1);
-  EXPECT_GE(thrown.load(), 1);
-  // The pool stays usable and the error does not leak into the next job.
-  std::atomic<int> runs{0};
-  auto count = [&](std::int64_t) { runs.fetch_add(1); };
-  pool.run(256, RowTask(count));
-  EXPECT_EQ(runs.load(), 256);
+}
+
+// After a failure no participant claims another row, in any share: here the three other
+// participants are each held inside a row until well after row 0 has thrown, and none of
+// them may start a second one.
+TEST(RowThreadPool, NoRowStartsAfterTheFailureIsSeen) {
+  for (const auto& c : kClaimCases) {
+    RowThreadPool pool(64, 4, std::nullopt, {}, c.policy);
+    std::atomic<int> started{0};
+    std::atomic<bool> thrown{false}, release{false};
+    auto fn = [&](std::int64_t row) {
+      started.fetch_add(1);
+      if (row == 0) {
+        while (started.load() < 4) std::this_thread::yield();
+        thrown.store(true);
+        throw std::runtime_error("row zero");
+      }
+      while (!release.load()) std::this_thread::yield();
+    };
+    // Generous for the failure to be recorded, even under the sanitizers.
+    std::thread releaser([&] {
+      while (!thrown.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      release.store(true);
+    });
+    within_a_minute([&] { EXPECT_THROW(pool.run(64, RowTask(fn)), std::runtime_error); });
+    releaser.join();
+    EXPECT_EQ(started.load(), 4) << c.label;
+  }
 }
 
 TEST(RowThreadPool, FailedThreadCreationDegradesToInline) {

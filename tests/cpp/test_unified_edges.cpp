@@ -462,11 +462,14 @@ TEST(UnifiedEdgesInsertion, CommitAllocatesNothing) {
     std::uint64_t capacity;
     std::uint32_t steps;
     std::vector<std::uint32_t> rare;
+    std::uint32_t common = 2;  // the other codes are drawn from [0, common)
   };
   const Case cases[] = {
       {"small_binary_then_wide", kSmall, 6000, {1, 0, 17, 300, 70000}},
       {"large_ternary", kLarge, 15000, {2, 1, 0}},
       {"small_many_codes", kSmall, 5000, {40, 41, 200, 255}},
+      // Wide leaves holding many distinct codes: a split sizes each half's histogram.
+      {"small_wide_vocabulary", kSmall, 40000, {300, 70000}, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,7 +477,8 @@ TEST(UnifiedEdgesInsertion, CommitAllocatesNothing) {
     std::mt19937_64 random(c.steps);
     std::uint64_t splits_seen = 0;
     for (std::uint32_t i = 0; i < c.steps; ++i) {
-      const std::uint32_t code = random() % 50 == 0 ? c.rare[random() % c.rare.size()] : static_cast<std::uint32_t>(random() % 2);
+      const std::uint32_t code = random() % 50 == 0 ? c.rare[random() % c.rare.size()]
+                                                    : static_cast<std::uint32_t>(random() % c.common);
       const std::size_t leaves_before = driver.seq.leaves.size();
       ASSERT_EQ(step_counting_commit_allocations(driver, code), 0u) << "step " << i << " code " << code;
       splits_seen += driver.seq.leaves.size() != leaves_before;

@@ -246,8 +246,8 @@ class Report:
         """The title, the machine line and how figures are timed (stderr under --json)."""
         self.note(title)
         self.note(machine_line())
-        self.note(f"timing: median of {self.repeats} repeats after {self.warmup} warm-up, "
-                  f"with the fastest and slowest repeat")
+        self.note(f"timing: median of {_count(self.repeats, 'repeat')} after "
+                  f"{_count(self.warmup, 'warm-up run')}, with the fastest and slowest repeat")
 
     def note(self, text: str) -> None:
         """A line for people: stdout for tables, stderr under --json."""
@@ -298,6 +298,10 @@ class Report:
                 return 2
             self.note(f"plot written to {self.plot_path}")
         return 0
+
+
+def _count(n: int, noun: str) -> str:
+    return f"{n} {noun}" + ("" if n == 1 else "s")
 
 
 def _number(value: Any, fmt: str) -> str:

@@ -66,33 +66,35 @@ std::uint64_t lower_bound_entry(const std::vector<std::uint8_t>& h, std::uint32_
   return lo;
 }
 
-// The counts of one code in several sorted-entry histograms, signed and summed
-// modulo 2^32. Each search is the one lower_bound_entry makes, but they advance
-// in lockstep, one probe of each per round with every probe's line requested
-// before any is read, so their cache misses overlap instead of queueing.
+// The counts of one code in several sorted-entry histograms, weighted by +1, -1
+// or 0 and summed modulo 2^32 (a search of weight 0 only brings its lines into
+// the cache for a later update). Each search is the one lower_bound_entry makes,
+// but they advance in lockstep, one probe of each per round with every probe's
+// line requested before any is read, so their cache misses overlap.
 class LockstepCounts {
  public:
   static constexpr std::uint32_t kCapacity = 48;
+  static constexpr std::uint32_t kPlus = 1;
+  static constexpr std::uint32_t kMinus = 0xFFFFFFFFu;  // -1 modulo 2^32
 
   LockstepCounts(std::uint32_t code, std::uint32_t w) : code_(code), w_(w), es_(w + 4) {}
 
   bool full() const { return used_ == kCapacity; }
 
-  void add(const std::vector<std::uint8_t>& h, bool subtract) {
+  void add(const std::vector<std::uint8_t>& h, std::uint32_t weight) {
     Search& s = searches_[used_++];
     s.data = h.data();
     s.entries = h.size() / es_;
-    s.subtract = subtract;
+    s.weight = weight;
     if (s.entries != 0) __builtin_prefetch(s.data + probe(s) * es_);
   }
 
-  // Takes back the last lookup when it subtracts `h`; false when there is none.
+  // Gives the last lookup weight 0 when it subtracts `h`; false when there is none.
   bool cancel_last(const std::vector<std::uint8_t>& h) {
-    if (used_ == 0 || !searches_[used_ - 1].subtract || searches_[used_ - 1].data != h.data() ||
-        searches_[used_ - 1].entries != h.size() / es_) {
-      return false;
-    }
-    --used_;
+    if (used_ == 0) return false;
+    Search& s = searches_[used_ - 1];
+    if (s.weight != kMinus || s.data != h.data() || s.entries != h.size() / es_) return false;
+    s.weight = 0;
     return true;
   }
 
@@ -122,8 +124,7 @@ class LockstepCounts {
     for (std::uint32_t i = 0; i < used_; ++i) {
       const Search& s = searches_[i];
       if (s.lo >= s.entries || entry_code(s.data + s.lo * es_, w_) != code_) continue;
-      const std::uint32_t count = entry_count(s.data + s.lo * es_, w_);
-      total += s.subtract ? 0u - count : count;
+      total += s.weight * entry_count(s.data + s.lo * es_, w_);
     }
     used_ = 0;
     return total;
@@ -135,7 +136,7 @@ class LockstepCounts {
     std::uint64_t entries;
     std::uint64_t lo;
     std::uint64_t hi;
-    bool subtract;
+    std::uint32_t weight;
   };
 
   std::uint64_t probe(const Search& s) const { return std::min<std::uint64_t>(code_, s.entries - 1); }
@@ -243,6 +244,34 @@ void merge_sorted_entries(std::vector<std::uint8_t>& h, const std::uint8_t* src,
 
 std::uint64_t UnifiedSequence::histogram_entries(const Histogram& histogram, std::uint32_t width) {
   return histogram.size() / entry_bytes(width);
+}
+
+std::uint64_t UnifiedSequence::children_distinct_codes(const Node& node, std::uint32_t from,
+                                                      std::uint32_t extra) const {
+  const std::uint32_t w = code_bytes(code_width);
+  std::vector<std::uint32_t> codes{extra};
+  auto take = [&](const Histogram& h) {
+    for (std::size_t at = 0; at + w + 4 <= h.size(); at += w + 4) codes.push_back(entry_code(h.data() + at, w));
+  };
+  for (std::uint32_t i = from; i < node.child_count; ++i) {
+    const std::uint32_t child = node.children[i];
+    if (!node.leaf_children) {
+      take(nodes[child].histogram);
+      continue;
+    }
+    const Leaf& leaf = leaves[child];
+    if (leaf.wide_histogram) {
+      take(leaf.histogram);
+      continue;
+    }
+    for (std::uint32_t word = 0; word < 4; ++word) {
+      for (std::uint64_t bits = leaf.symbol_bits[word]; bits != 0; bits &= bits - 1) {
+        codes.push_back(word * 64 + static_cast<std::uint32_t>(std::countr_zero(bits)));
+      }
+    }
+  }
+  std::sort(codes.begin(), codes.end());
+  return static_cast<std::uint64_t>(std::unique(codes.begin(), codes.end()) - codes.begin());
 }
 
 std::uint64_t UnifiedSequence::histogram_capacity_entries(const Histogram& histogram, std::uint32_t width) {
@@ -365,21 +394,20 @@ std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code) 
   std::uint32_t id = root;
   if (!root_is_leaf) {
     LockstepCounts counts(code, std::max<std::uint32_t>(1, code_width));
-    auto add = [&](const Node& node, std::uint32_t i, bool subtract) {
-      const std::uint32_t child = node.children[i];
-      const Histogram* histogram = &nodes[child].histogram;
-      if (node.leaf_children) {
-        const Leaf& leaf = leaves[child];
-        if (!leaf.wide_histogram) {  // narrow counts are direct, no search
-          const std::uint32_t count = leaf_histogram_count(leaf, code, code_width);
-          total += subtract ? 0u - count : count;
-          return;
-        }
-        histogram = &leaf.histogram;
-      }
+    auto look_up = [&](const Histogram& histogram, std::uint32_t weight) {
       if (counts.full()) total += counts.resolve();
-      counts.add(*histogram, subtract);
+      counts.add(histogram, weight);
     };
+    auto add = [&](const Node& node, std::uint32_t i, std::uint32_t weight) {
+      const std::uint32_t child = node.children[i];
+      if (!node.leaf_children) return look_up(nodes[child].histogram, weight);
+      const Leaf& leaf = leaves[child];
+      if (leaf.wide_histogram) return look_up(leaf.histogram, weight);
+      total += weight * leaf_histogram_count(leaf, code, code_width);  // narrow: direct
+    };
+    // The step then counts `code` once more in every histogram on this path (the
+    // endpoint's), so each path histogram is searched here, with weight 0 where
+    // the count itself is not needed, and the update finds its lines in cache.
     bool whole_pending = false;  // the last lookup subtracts the current node's count
     while (true) {
       const Node& node = nodes[id];
@@ -391,17 +419,17 @@ std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code) 
       for (std::uint32_t i = from_right ? d : 0; i < (from_right ? node.child_count : d); ++i) {
         prefetch_child_histogram(node, i);
       }
+      const bool searched = whole_pending;  // this node's histogram is the last lookup
       if (from_right) {
         // Adding this node's count back cancels the one the level above took off.
-        if (!(whole_pending && counts.cancel_last(node.histogram))) {
-          if (counts.full()) total += counts.resolve();
-          counts.add(node.histogram, false);
-        }
-        for (std::uint32_t i = d + 1; i < node.child_count; ++i) add(node, i, true);
-        add(node, d, true);
+        if (!(whole_pending && counts.cancel_last(node.histogram))) look_up(node.histogram, LockstepCounts::kPlus);
+        for (std::uint32_t i = d + 1; i < node.child_count; ++i) add(node, i, LockstepCounts::kMinus);
+        add(node, d, LockstepCounts::kMinus);
         whole_pending = !node.leaf_children;
       } else {
-        for (std::uint32_t i = 0; i < d; ++i) add(node, i, false);
+        if (!searched) look_up(node.histogram, 0);
+        for (std::uint32_t i = 0; i < d; ++i) add(node, i, LockstepCounts::kPlus);
+        if (node.leaf_children) add(node, d, 0);
         whole_pending = false;
       }
       id = node.children[d];

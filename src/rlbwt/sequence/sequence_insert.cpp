@@ -146,6 +146,31 @@ void UnifiedSequence::reserve_one_more_entry(Histogram& histogram) const {
   histogram_reserve(histogram, entries + 1 + entries / 8, code_width);
 }
 
+// Distinct codes among offsets [from, to) of `leaf`, together with `extra`.
+std::uint32_t UnifiedSequence::distinct_codes(const Leaf& leaf, std::uint32_t from, std::uint32_t to,
+                                              std::uint32_t extra) const {
+  std::uint32_t codes[kMaxLeafCapacity + 1];
+  std::uint32_t count = 0;
+  for (std::uint32_t i = from; i < to; ++i) codes[count++] = code_at(leaf, i);
+  codes[count++] = extra;
+  std::sort(codes, codes + count);
+  return static_cast<std::uint32_t>(std::unique(codes, codes + count) - codes);
+}
+
+void UnifiedSequence::prefetch_insertion(std::uint64_t k) const {
+  if (k > size) return;
+  const Location at = insertion_location(k);
+  const Leaf& leaf = leaves[at.leaf];
+  switch (code_width) {
+    case 4: __builtin_prefetch(leaf.codes32.data() + at.offset); break;
+    case 2: __builtin_prefetch(leaf.codes16.data() + at.offset); break;
+    case 1: __builtin_prefetch(leaf.codes8.data() + at.offset); break;
+    default: __builtin_prefetch(leaf.codes4.data() + at.offset / 2);
+  }
+  __builtin_prefetch(leaf.pa.data() + std::uint64_t{at.offset} * pa_bits / 8);
+  __builtin_prefetch(leaf.lcs.payload.data());
+}
+
 UnifiedSequence::Location UnifiedSequence::insertion_location(std::uint64_t position) const {
   if (position == size) {
     const Location last = locate(position - 1);
@@ -213,18 +238,28 @@ void UnifiedSequence::prepare_insert(std::uint64_t k, std::uint32_t c, std::uint
   if (split) {
     pending_leaf = std::make_unique<Leaf>(make_leaf(width, split_capacity));
     pending_split_leaf = std::make_unique<Leaf>(make_leaf(width, split_capacity));
-    reserve_leaf_codes(*pending_split_leaf, leaf_distinct_codes(target, code_width) + 1);
-    // The splits take pending nodes from the back, lowest level first; each holds
-    // part of the full node it splits off, plus perhaps the new code, and a new
-    // root holds the codes of the whole row.
+    if (code_width >= 2) {
+      // Sorted-entry histograms get room for what each half can hold: its share of
+      // the leaf's codes and the old endpoint's new one, not the whole leaf's codes.
+      histogram_reserve(pending_leaf->histogram, distinct_codes(target, 0, split_left, c), code_width);
+      histogram_reserve(pending_split_leaf->histogram,
+                        distinct_codes(target, split_left - 1, target.size, c), code_width);
+    } else {
+      reserve_leaf_codes(*pending_split_leaf, leaf_distinct_codes(target, code_width) + 1);
+    }
+    // The splits take pending nodes from the back, lowest level first. Each takes
+    // the last 9 of the 17 children of the full node it splits off; those lie among
+    // the node's children from the 8th on (a child inserted below holds a part of
+    // the child it split from), plus perhaps the new code. A new root holds the
+    // codes of the whole row.
     const std::uint64_t root_codes = root_is_leaf ? leaf_distinct_codes(leaves[root], code_width)
                                                   : histogram_entries(nodes[root].histogram, code_width);
     std::uint32_t above = target.parent;
     for (std::uint32_t i = 0; i < nodes_needed; ++i) pending_nodes.push_back(std::make_unique<Node>());
     for (std::uint32_t i = nodes_needed; i-- > 0;) {
       const std::uint64_t entries =
-          above == kNone ? root_codes : histogram_entries(nodes[above].histogram, code_width);
-      histogram_reserve(pending_nodes[i]->histogram, entries + 1, code_width);
+          above == kNone ? root_codes + 1 : children_distinct_codes(nodes[above], kNodeFanout / 2 - 1, c);
+      histogram_reserve(pending_nodes[i]->histogram, entries, code_width);
       if (above != kNone) above = nodes[above].parent;
     }
   } else if (target.size == target.capacity) {
@@ -448,6 +483,8 @@ void UnifiedSequence::replace_with_split(std::uint32_t symbol, Location at, std:
   target.codes16.swap(pending_leaf->codes16);
   target.codes32.swap(pending_leaf->codes32);
   target.pa.swap(pending_leaf->pa);
+  // A sorted-entry histogram prepared for the left half replaces the full leaf's.
+  if (target.wide_histogram && pending_leaf->histogram.capacity() != 0) target.histogram.swap(pending_leaf->histogram);
   target.capacity = split_capacity;
   pending_leaf.reset();
   std::swap(target.lcs, pending_lcs);
