@@ -156,7 +156,7 @@ class NativeCandidateState {
       runner_->parallel_for_rows(kStepPoolRows, [&](std::int64_t row) {
         out.count[row] = rows_->step_row(row, input[row], position, true, out.slots(row, width));
       });
-    }, [] {});
+    }, [this] { rows_->mark_all_suspect(); });
     publish_uniform_position(position_ + 1);
   }
 

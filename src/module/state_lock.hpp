@@ -77,7 +77,7 @@ class StateLock {
     // without the interpreter lock so a waiting thread never blocks Python.
     pybind11::gil_scoped_release release;
     held = Held(*this, std::unique_lock<std::mutex>(mutex_));
-    run_checked(work, on_corrupted);
+    run_checked(work, on_failure);
     return held;
   }
 
@@ -86,22 +86,22 @@ class StateLock {
   // re-taking it costs more than the rows. Waiting for the state lock never happens with
   // the interpreter lock held, so a call that holds the state lock and wants the
   // interpreter lock back cannot be blocked by this one.
-  template <class Work, class OnCorrupted>
-  Held run(bool short_call, Work&& work, OnCorrupted&& on_corrupted) {
+  template <class Work, class OnFailure>
+  Held run(bool short_call, Work&& work, OnFailure&& on_failure) {
     if (short_call) {
       std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
       if (lock.owns_lock()) {
         Held held(*this, std::move(lock));
-        run_checked(work, on_corrupted);
+        run_checked(work, on_failure);
         return held;
       }
     }
-    return run_without_gil(work, on_corrupted);
+    return run_without_gil(work, on_failure);
   }
 
  private:
-  template <class Work, class OnCorrupted>
-  void run_checked(Work& work, OnCorrupted& on_corrupted) {
+  template <class Work, class OnFailure>
+  void run_checked(Work& work, OnFailure& on_failure) {
     try {
       work();
     } catch (const CorruptedState&) {

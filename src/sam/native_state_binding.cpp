@@ -71,7 +71,7 @@ class NativeState {
       runner_->parallel_for_rows(kStepPoolRows, [&](std::int64_t row) {
         answers[row] = rows_->step_row(row, input[row], position);
       });
-    }, [] {});
+    }, [this] { rows_->mark_all_suspect(); });
     publish_uniform_position(position_ + 1);
     return result;
   }
