@@ -20,6 +20,7 @@
 #include "candidate/candidate_rows.hpp"
 #include "module/array_checks.hpp"
 #include "module/bound_arrays.hpp"
+#include "module/call_arrays.hpp"
 #include "module/owner_binding.hpp"
 #include "module/registration.hpp"
 #include "module/row_thread_pool.hpp"
@@ -43,12 +44,18 @@ bool is_int64_matrix(const py::array& array) { return has_dtype<std::int64_t>(ar
 struct OutputArrays {
   py::array source, length, state, frequency, count;
 
-  static OutputArrays allocate(std::vector<py::ssize_t> entry_shape, std::int64_t width) {
-    std::vector<py::ssize_t> table_shape = entry_shape;
-    table_shape.push_back(width);
-    return {py::array_t<std::int64_t>(table_shape), py::array_t<std::int64_t>(table_shape),
-            py::array_t<std::int64_t>(table_shape), py::array_t<std::int64_t>(table_shape),
-            py::array_t<std::int32_t>(entry_shape)};
+  // Tables [entries..., width] and counts [entries...], for one or two entry dimensions.
+  static OutputArrays allocate(std::initializer_list<py::ssize_t> entry_shape, std::int64_t width) {
+    const py::ssize_t rows = *entry_shape.begin();
+    if (entry_shape.size() == 1) {
+      return {new_array<std::int64_t>({rows, width}), new_array<std::int64_t>({rows, width}),
+              new_array<std::int64_t>({rows, width}), new_array<std::int64_t>({rows, width}),
+              new_array<std::int32_t>({rows})};
+    }
+    const py::ssize_t columns = *(entry_shape.begin() + 1);
+    return {new_array<std::int64_t>({rows, columns, width}), new_array<std::int64_t>({rows, columns, width}),
+            new_array<std::int64_t>({rows, columns, width}), new_array<std::int64_t>({rows, columns, width}),
+            new_array<std::int32_t>({rows, columns})};
   }
 
   CandidateTables checked(std::initializer_list<std::int64_t> table_shape,
@@ -103,6 +110,10 @@ class NativeCandidateState {
       }
     }
     record_bound_arrays();
+    // Fixed from here on: a call on reallocated arrays is refused before it looks at these.
+    const auto arrays = state_arrays();
+    std::transform(arrays.begin(), arrays.end(), storage_extents_.begin(),
+                   [](const py::array* a) { return extent_of(*a); });
     rows_ = std::make_unique<CandidateRows>(host_pointers(), shape_);
     runner_ = std::make_unique<RowRunner>(shape_.batch_size);
   }
@@ -110,26 +121,33 @@ class NativeCandidateState {
   py::tuple step(const py::array& tokens) {
     enter_call();
     const auto outputs = OutputArrays::allocate({shape_.batch_size}, shape_.candidates_per_row());
-    step_into_entered(tokens, outputs);
+    step_into_entered(tokens, outputs, true);
     return outputs.as_tuple();
   }
 
   void step_into(const py::array& tokens, const OutputArrays& outputs) {
     enter_call();
-    step_into_entered(tokens, outputs);
+    step_into_entered(tokens, outputs, false);
   }
 
-  void step_into_entered(const py::array& tokens, const OutputArrays& outputs) {
+  // Outputs this call made itself pass every output check and overlap nothing, so only
+  // the tokens are checked against the state for them.
+  void step_into_entered(const py::array& tokens, const OutputArrays& outputs, bool outputs_are_new) {
     if (ragged_) throw std::runtime_error("uniform step is unavailable on a ragged candidate state");
     const std::int64_t b = shape_.batch_size, width = shape_.candidates_per_row();
     checked_input<std::int64_t>(tokens, "tokens", {b});
-    const CandidateTables out = outputs.checked({b, width}, {b});
-    validate_disjoint_from(tokens, outputs);
+    const CandidateTables out = outputs_are_new ? outputs.tables() : outputs.checked({b, width}, {b});
+    if (outputs_are_new) {
+      const ByteExtent input[] = {extent_of(tokens)};
+      validate_disjoint(input, storage_extents_);
+    } else {
+      validate_disjoint_from(tokens, outputs);
+    }
     validate_runtime_positions();
     require_writeable_for_steps();
     const py::array aligned = aligned_int64_input(tokens);
     const auto* input = static_cast<const std::int64_t*>(aligned.data());
-    const auto held = run_locked([&] {
+    const auto held = lock_.run(b <= kGilKeepingRows, [&] {
       // Created under the state lock: another call's rows may be reading the pool.
       runner_->ensure_pool(kStepPoolRows);
       if (position_ >= shape_.max_length) throw std::runtime_error("candidate state capacity exceeded");
@@ -138,7 +156,7 @@ class NativeCandidateState {
       runner_->parallel_for_rows(kStepPoolRows, [&](std::int64_t row) {
         out.count[row] = rows_->step_row(row, input[row], position, true, out.slots(row, width));
       });
-    });
+    }, [this] { rows_->mark_all_suspect(); });
     publish_uniform_position(position_ + 1);
   }
 
@@ -339,9 +357,11 @@ class NativeCandidateState {
     bound_.check_not_reallocated();
   }
 
+  // A failed call may have left rows half-written or found them damaged: each row's
+  // next reset then clears it whole.
   template <class Work>
   StateLock::Held run_locked(Work&& work) {
-    return lock_.run_without_gil(work, [] {});
+    return lock_.run_without_gil(work, [this] { rows_->mark_all_suspect(); });
   }
 
   CandidateArrays host_pointers() {
@@ -370,10 +390,7 @@ class NativeCandidateState {
     const ByteExtent buffers[] = {extent_of(tokens),         extent_of(outputs.source), extent_of(outputs.length),
                                   extent_of(outputs.state),  extent_of(outputs.frequency),
                                   extent_of(outputs.count)};
-    const auto arrays = state_arrays();
-    std::array<ByteExtent, kStateArrays> storage;
-    std::transform(arrays.begin(), arrays.end(), storage.begin(), [](const py::array* a) { return extent_of(*a); });
-    validate_disjoint(buffers, storage);
+    validate_disjoint(buffers, storage_extents_);
   }
 
   void validate_runtime_positions() const {
@@ -386,10 +403,12 @@ class NativeCandidateState {
     }
   }
 
-  // Checked once before any row changes, so a call never stops halfway on a read-only array.
+  // Checked once before any row changes, so a call never stops halfway on a read-only
+  // array; the flags were read by enter_call's pass over the bound arrays.
   void require_writeable_for_steps() const {
-    for (const py::array* array : state_arrays()) require_writeable(*array);
+    if (!bound_.all_writeable()) throw py::value_error("array is not writeable");
   }
+
 
   void require_writeable_for_reset() const {
     const AutomatonHostArrays& h = host_;
@@ -452,6 +471,7 @@ class NativeCandidateState {
   py::array_t<std::int64_t> positions_;
   std::int64_t* positions_data_ = nullptr;
   BoundArrays bound_;
+  std::array<ByteExtent, kStateArrays> storage_extents_;
   std::unique_ptr<CandidateRows> rows_;  // owns the per-row lists of occupied hash slots
   std::unique_ptr<RowRunner> runner_;
   mutable StateLock lock_{"corrupted candidate state"};

@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "module/call_arrays.hpp"
+
 namespace lumo {
 
 template <class T>
 bool has_dtype(const pybind11::array& array) {
-  return array.dtype().is(pybind11::dtype::of<T>()) ||
-         array.dtype().equal(pybind11::dtype::of<T>());
+  PyObject* descr = pybind11::detail::array_proxy(array.ptr())->descr;
+  return descr == native_descr<T>() || pybind11::detail::npy_api::get().PyArray_EquivTypes_(descr, native_descr<T>());
 }
 
 inline bool is_c_contiguous(const pybind11::array& array) {

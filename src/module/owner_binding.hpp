@@ -107,10 +107,13 @@ struct AutomatonHostArrays {
     for (const auto& [name, array] : arrays) fn(name, *array);
   }
 
-  // Calls fn(array) for each of the arrays above.
+  // Calls fn(array) for each of the arrays above (on every call: kept to a plain list).
   template <class Fn>
   void for_each(Fn&& fn) const {
-    for_each_named([&](const char*, const pybind11::array& array) { fn(array); });
+    const std::initializer_list<const pybind11::array*> arrays = {
+        &history,   &edge_token, &hash_token, &head,       &edge_target, &edge_next, &hash_state, &hash_edge, &suffix_link,
+        &length,    &lct_left,   &lct_right,  &lct_parent, &lct_stack,   &last,      &size,       &edge_count};
+    for (const pybind11::array* array : arrays) fn(*array);
   }
 
   void record_into(BoundArrays& bound) const {
@@ -128,12 +131,17 @@ inline pybind11::object make_owner_weakref(const pybind11::handle& owner) {
   return pybind11::none();
 }
 
-// Writes the uniform position back to the host, if it is still alive.
+// Writes the uniform position back to the host, if it is still alive. The attribute name
+// is made once; the host is held for the assignment, whose setter may run any code.
 inline void sync_owner_position(const pybind11::object& owner_ref, std::int64_t position) {
   if (owner_ref.is_none()) return;
-  pybind11::object host = owner_ref();
-  if (host.is_none()) return;
-  host.attr("position") = pybind11::int_(position);
+  PyObject* target = PyWeakref_GetObject(owner_ref.ptr());
+  if (target == nullptr) throw pybind11::error_already_set();
+  if (target == Py_None) return;
+  const auto host = pybind11::reinterpret_borrow<pybind11::object>(target);
+  static PyObject* const name = PyUnicode_InternFromString("position");
+  const pybind11::int_ value(position);
+  if (PyObject_SetAttr(host.ptr(), name, value.ptr()) != 0) throw pybind11::error_already_set();
 }
 
 }  // namespace lumo

@@ -126,6 +126,17 @@ void NativeRLBWTState::check_token_range(const std::int64_t* tokens, std::uint64
 
 void NativeRLBWTState::step(const std::int64_t* tokens, std::int64_t* answers) {
   std::lock_guard<std::mutex> lock(mutex_);
+  step_locked(tokens, answers);
+}
+
+bool NativeRLBWTState::try_step(const std::int64_t* tokens, std::int64_t* answers) {
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  step_locked(tokens, answers);
+  return true;
+}
+
+void NativeRLBWTState::step_locked(const std::int64_t* tokens, std::int64_t* answers) {
   if (position_ >= max_length_) throw std::runtime_error("inference state capacity exceeded");
   runner_.ensure_pool(step_pool_rows);
   const std::int64_t t = position_;

@@ -89,6 +89,9 @@ class NativeRLBWTState {
   // Batch calls. tokens and answers are [batch_size] or row-major [batch_size, length];
   // the caller has validated shape and token range and does not hold the interpreter lock.
   void step(const std::int64_t* tokens, std::int64_t* answers);
+  // As step when the state lock is free at once; false, having done nothing, when another
+  // call holds it. Lets a short call skip releasing the interpreter lock.
+  bool try_step(const std::int64_t* tokens, std::int64_t* answers);
   void prefill(const std::int64_t* tokens, std::int64_t length, std::int64_t* answers);
   void prefill_append(const std::int64_t* tokens, std::int64_t length, std::int64_t* answers);
   void reset();
@@ -150,6 +153,7 @@ class NativeRLBWTState {
 
   std::int64_t step_row(std::size_t row_index, std::int64_t t, std::int64_t token);
   void prefill_rows(const std::int64_t* tokens, std::int64_t length, std::int64_t* answers);
+  void step_locked(const std::int64_t* tokens, std::int64_t* answers);
   CodeLookup look_up_code(const Row& row, std::int64_t token) const;
   void prepare_history(Row& row, std::uint64_t t, const CodeLookup& lookup,
                        HistoryWidening& widening) const;

@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "module/array_checks.hpp"
+#include "module/call_arrays.hpp"
+#include "module/state_lock.hpp"
 #include "module/draft_outputs.hpp"
 #include "module/registration.hpp"
 #include "rlbwt/native_rlbwt_compact_state.hpp"
@@ -36,8 +38,10 @@ const std::int64_t* checked_tokens(const NativeRLBWTState& state, const py::arra
 Int64Array step(NativeRLBWTState& state, const py::array& tokens) {
   const py::array input = aligned_int64_input(tokens);  // owns the aligned copy, if one is made
   const std::int64_t* data = checked_tokens(state, input, 1);
-  Int64Array answers(state.batch_size());
+  auto answers = new_array<std::int64_t>({state.batch_size()});
   std::int64_t* out = answers.mutable_data();
+  // A short call keeps the interpreter lock unless it would have to wait for the state's.
+  if (state.batch_size() <= kGilKeepingRows && state.try_step(data, out)) return answers;
   {
     // Row work never touches Python objects; other Python threads may run meanwhile.
     py::gil_scoped_release release;
@@ -69,7 +73,7 @@ void reset(NativeRLBWTState& state) {
 
 template <void (NativeRLBWTState::*Read)(std::int64_t*) const>
 Int64Array per_row(const NativeRLBWTState& state) {
-  Int64Array values(state.batch_size());
+  auto values = new_array<std::int64_t>({state.batch_size()});
   (state.*Read)(values.mutable_data());
   return values;
 }

@@ -14,6 +14,7 @@
 
 #include "module/array_checks.hpp"
 #include "module/bound_arrays.hpp"
+#include "module/call_arrays.hpp"
 #include "module/draft_outputs.hpp"
 #include "module/owner_binding.hpp"
 #include "module/registration.hpp"
@@ -25,8 +26,6 @@ namespace py = pybind11;
 
 namespace lumo {
 namespace {
-
-using TokenVector = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
 constexpr std::int64_t kStepPoolRows = 64;
 constexpr std::int64_t kPrefillPoolRows = 4;
@@ -54,16 +53,17 @@ class NativeState {
     runner_ = std::make_unique<RowRunner>(batch_size_);
   }
 
-  py::array_t<std::int64_t> step(const TokenVector& tokens) {
+  py::array_t<std::int64_t> step(const TokenArgument& argument) {
+    const py::array& tokens = argument.array;
     enter_call();
     if (ragged_) throw std::runtime_error("uniform step is unavailable on a ragged state");
     if (!has_shape(tokens, {batch_size_})) throw py::value_error("tokens must be contiguous int64 [batch_size]");
     require_bound_writeable();
     const py::array aligned = aligned_int64_input(tokens);
-    py::array_t<std::int64_t> result(batch_size_);
+    auto result = new_array<std::int64_t>({batch_size_});
     const auto* input = static_cast<const std::int64_t*>(aligned.data());
     std::int64_t* answers = result.mutable_data();
-    const auto held = run_locked([&] {
+    const auto held = lock_.run(batch_size_ <= kGilKeepingRows, [&] {
       // Created under the state lock: another call's rows may be reading the pool.
       runner_->ensure_pool(kStepPoolRows);
       if (position_ >= max_length_) throw std::runtime_error("inference state capacity exceeded");
@@ -71,7 +71,7 @@ class NativeState {
       runner_->parallel_for_rows(kStepPoolRows, [&](std::int64_t row) {
         answers[row] = rows_->step_row(row, input[row], position);
       });
-    });
+    }, [this] { rows_->mark_all_suspect(); });
     publish_uniform_position(position_ + 1);
     return result;
   }
@@ -153,7 +153,7 @@ class NativeState {
 
   py::array_t<std::int64_t> sources() {
     enter_call();
-    py::array_t<std::int64_t> values(batch_size_);
+    auto values = new_array<std::int64_t>({batch_size_});
     std::int64_t* out = values.mutable_data();
     const auto held = run_locked([&] {
       for (std::int64_t row = 0; row < batch_size_; ++row) out[row] = rows_->source(row);
@@ -240,9 +240,11 @@ class NativeState {
     bound_.check_not_reallocated();
   }
 
+  // A failed call may have left rows half-written or found them damaged: each row's
+  // next reset then clears it whole.
   template <class Work>
   StateLock::Held run_locked(Work&& work) {
-    return lock_.run_without_gil(work, [] {});
+    return lock_.run_without_gil(work, [this] { rows_->mark_all_suspect(); });
   }
 
   SamHostArrays host_pointers() {
@@ -258,12 +260,12 @@ class NativeState {
 
   SamShape shape() const { return {batch_size_, max_length_, state_capacity_, edge_capacity_, hash_capacity_}; }
 
-  // Checked once before any row changes, so a call never leaves half-written rows.
+  // Checked once before any row changes, so a call never leaves half-written rows; the
+  // flags were read by enter_call's pass over the bound arrays.
   void require_bound_writeable() const {
-    host_.for_each(require_writeable);
-    const std::initializer_list<const py::array*> payload = {&lct_value_, &lct_lazy_, &lct_lazy_valid_, &positions_};
-    for (const py::array* array : payload) require_writeable(*array);
+    if (!bound_.all_writeable()) throw py::value_error("array is not writeable");
   }
+
 
   void checked_vector(const py::array& array, const char* name, const char* dtype_name) const {
     if (!has_dtype<std::int64_t>(array)) throw py::type_error(std::string(name) + " must have dtype " + dtype_name);

@@ -8,9 +8,10 @@ Calls: every class steps one row (B = 1) at a history of about 0, 1,024 and
 does nothing (the floor under any call). A figure is the mean cost of W
 consecutive calls on a state prefilled to just before the history point, one
 fresh state per repeat. The fixed part of a call
-is the intercept of a straight-line fit of the call cost against batch sizes
-1, 2, 4, 8 and 16 whose rows all carry the same stream, all run on the calling
-thread, at a history of about 1,024: what a call costs besides its rows.
+is the intercept of a straight-line fit of the call cost (fastest repeat)
+against batch sizes 1, 2, 3 and 4 whose rows all carry the same stream, all
+run on the calling thread, at a history of about 1,024: what a call costs
+besides its rows.
 
 Threads: NativeState at B = 64, T = 65,536 (16,384 with --quick), stepped with
 LUMO_NATIVE_THREADS = 1, 2, 4, 8 and the hardware count, each in its own subprocess (with numpy's
@@ -37,7 +38,7 @@ from lumo_step.bench import report
 from lumo_step.corpus import batch_of_rows, default_corpus
 
 HISTORIES = [0, 1024, 65536]
-FIT_BATCHES = [1, 2, 4, 8, 16]
+FIT_BATCHES = [1, 2, 3, 4]  # short calls: no pool, and the interpreter lock kept
 FIT_HISTORY = 1024
 WARM_STEPS = 32
 FULL_STEPS, QUICK_STEPS = 256, 128
@@ -129,16 +130,17 @@ def one_window(backend: Backend, block: np.ndarray, history: int, steps: int) ->
 def fixed_part(backend: Backend, row: np.ndarray, steps: int, args: argparse.Namespace,
                out: report.Report) -> tuple[float, float]:
     """Intercept and slope, in ns, of the cost of a call against the batch size, every row
-    the same stream."""
-    medians = []
+    the same stream. Fitted to the fastest repeat of each batch size: on a shared machine
+    other work only ever adds time, and unevenly."""
+    fastest = []
     for batch in FIT_BATCHES:
         same_rows = np.repeat(row[None, :], batch, axis=0)
         spread = report.repeat(lambda: one_window(backend, same_rows, FIT_HISTORY, steps),
                                repeats=args.repeats, warmup=args.warmup)
         out.add(report.Record.timed(backend.name, "same rows", batch, FIT_HISTORY, spread,
                                     row_tokens=batch * steps))
-        medians.append(spread.median * 1e9 / steps)
-    slope, intercept = np.polyfit(FIT_BATCHES, medians, 1)
+        fastest.append(spread.minimum * 1e9 / steps)
+    slope, intercept = np.polyfit(FIT_BATCHES, fastest, 1)
     return float(intercept), float(slope)
 
 
@@ -184,8 +186,9 @@ def print_call_summary(table: list, floor: report.Record | None, out: report.Rep
         above = fit.get("fixed_above_noop_ns")
         out.note(f"{name:<36}{cells}{fit['fixed_part_ns']:>12,.0f}"
                  f"{'-' if above is None else format(above, ',.0f'):>13}{fit['row_part_ns']:>12,.0f}")
-    out.note(f"fixed part: intercept of the cost of a call over B = {', '.join(map(str, FIT_BATCHES))} "
-             f"at T = {FIT_HISTORY:,} (every row the same stream); ns per row: its slope")
+    out.note(f"fixed part: intercept of the cost of a call (fastest repeat) over B = "
+             f"{', '.join(map(str, FIT_BATCHES))} at T = {FIT_HISTORY:,}, every row the same stream; "
+             "ns per row: its slope")
 
 
 def thread_counts() -> list[int]:
