@@ -179,6 +179,9 @@ inline std::string check_sequence_invariants(const UnifiedSequence& seq, int* de
   if (seq.has_pending_insertion()) return "a preparation is still pending";
   if (seq.endpoint_leaf >= seq.leaves.size()) return "endpoint leaf out of range";
   if (seq.endpoint_offset >= seq.leaves[seq.endpoint_leaf].size) return "endpoint offset out of range";
+  if (seq.endpoint_position() != seq.leaf_first_position(seq.endpoint_leaf) + seq.endpoint_offset) {
+    return "kept endpoint position differs from the endpoint's place in the tree";
+  }
   if (seq.root_is_leaf && seq.leaves[seq.root].parent != kNoId) return "root leaf has a parent";
   if (!seq.root_is_leaf && seq.nodes[seq.root].parent != kNoId) return "root node has a parent";
   std::vector<std::uint32_t> in_order;

@@ -323,6 +323,7 @@ void UnifiedSequence::replace_and_insert(std::uint32_t symbol, std::uint64_t k, 
   } else {
     replace_without_split(symbol, at, endpoint_pa, lcs_prev, has_next, lcs_next);
   }
+  endpoint_at = static_cast<std::uint32_t>(k);
 }
 
 void UnifiedSequence::replace_without_split(std::uint32_t symbol, Location at, std::uint32_t endpoint_pa,

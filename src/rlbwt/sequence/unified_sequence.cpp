@@ -61,6 +61,7 @@ UnifiedSequence::UnifiedSequence(std::uint64_t capacity_) {
 
   endpoint_leaf = 0;
   endpoint_offset = 0;
+  endpoint_at = 0;
   root = first_leaf = last_leaf = 0;
   size = 1;
 }
@@ -94,10 +95,6 @@ std::uint64_t UnifiedSequence::leaf_first_position(std::uint32_t leaf) const {
     parent = node.parent;
   }
   return position;
-}
-
-std::uint64_t UnifiedSequence::endpoint_position() const {
-  return leaf_first_position(endpoint_leaf) + endpoint_offset;
 }
 
 void UnifiedSequence::set_code(Leaf& leaf, std::uint32_t offset, std::uint32_t code) const {

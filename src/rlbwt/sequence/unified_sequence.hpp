@@ -73,6 +73,8 @@ class UnifiedSequence {
   std::uint32_t last_leaf = 0;
   std::uint32_t endpoint_leaf = 0;
   std::uint32_t endpoint_offset = 0;
+  // The endpoint's position, the last insertion's: it fits 32 bits as PA values do.
+  std::uint32_t endpoint_at = 0;
   std::uint64_t capacity = 0;
   std::uint64_t size = 0;
   std::uint32_t max_pa_bits = 1;
@@ -102,7 +104,7 @@ class UnifiedSequence {
   // Descends by child sizes; p = size lands in last_leaf at offset = its size.
   Location locate(std::uint64_t p) const;
   std::uint64_t leaf_first_position(std::uint32_t leaf) const;
-  std::uint64_t endpoint_position() const;
+  std::uint64_t endpoint_position() const { return endpoint_at; }
   // PA at (leaf, offset) with the endpoint rule, and at a sequence position.
   std::uint32_t pa_value(std::uint32_t leaf, std::uint32_t offset) const;
   std::uint32_t pa_at(std::uint64_t p) const;
