@@ -70,18 +70,26 @@ std::int32_t CandidateRows::step_row(std::int64_t row, std::int64_t token, std::
                                      bool collect, const CandidateSlots& out) {
   LinkCutTree<OccurrenceTag> tree(storage_.link_row(row), tag_row(row));
   return storage_.step_row(row, tree, token, position, [&](const AutomatonRow& automaton, std::int32_t cur) {
-    return collect ? gather(automaton, tree, cur, out) : 0;
+    // cur is the newest state, so the states are 0 .. cur + 1 at most (a clone is cur + 1).
+    const auto states = static_cast<std::int32_t>(std::min<std::int64_t>(cur + 2, shape_.state_capacity));
+    return collect ? gather(automaton, tree, cur, states, position, out) : 0;
   });
 }
 
+// Links, list sizes and end positions come from host memory: a link outside the row's
+// states, a walk longer than the row has states, or an end that is not before
+// `position` throws CorruptedState.
 std::int32_t CandidateRows::gather(const AutomatonRow& automaton, LinkCutTree<OccurrenceTag>& tree,
-                                   std::int32_t cur, const CandidateSlots& out) const {
+                                   std::int32_t cur, std::int32_t states, std::int64_t position,
+                                   const CandidateSlots& out) const {
   const std::int32_t* suffix_link = automaton.suffix_link;
   const std::int32_t* length = automaton.length;
   const OccurrenceTag& tag = tree.tag();
   std::int32_t written = 0;
   std::int64_t states_used = 0;
-  for (std::int32_t v = cur; v != -1 && states_used < shape_.suffix_k; v = suffix_link[v]) {
+  std::int32_t walk = states;
+  for (std::int32_t v = cur; v != -1 && states_used < shape_.suffix_k; v = existing_or_none(suffix_link[v], states)) {
+    if (--walk < 0) [[unlikely]] throw_corrupted();
     if (length[v] == 0) continue;
     tree.access(v);
     const std::int32_t listed = tag.occurrence_size(v);
@@ -90,6 +98,9 @@ std::int32_t CandidateRows::gather(const AutomatonRow& automaton, LinkCutTree<Oc
     const std::int64_t* ends = tag.occurrences(v);
     for (std::int32_t k = 0; k < listed; ++k) {
       const std::int64_t source = ends[k];
+      if (static_cast<std::uint64_t>(source) >= static_cast<std::uint64_t>(position)) [[unlikely]] {
+        throw_corrupted();
+      }
       if (std::find(out.source, out.source + written, source) != out.source + written) continue;
       out.source[written] = source;
       out.length[written] = length[v];

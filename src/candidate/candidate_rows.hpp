@@ -103,6 +103,9 @@ class CandidateRows {
 
   bool row_is_empty(std::int64_t row) const { return storage_.row_is_fresh(row); }
 
+  // After a call failed part-way: the next reset of each row clears it whole.
+  void mark_all_suspect() { storage_.mark_all_suspect(); }
+
   // Consumes tokens[0..T) at positions 0..T-1; candidates of position t go to entry t.
   void prefill_row(std::int64_t row, const std::int64_t* tokens, std::int64_t token_count,
                    const CandidateTables& out);
@@ -116,7 +119,7 @@ class CandidateRows {
  private:
   OccurrenceTag tag_row(std::int64_t row) const;
   std::int32_t gather(const AutomatonRow& automaton, LinkCutTree<OccurrenceTag>& tree, std::int32_t cur,
-                      const CandidateSlots& out) const;
+                      std::int32_t states, std::int64_t position, const CandidateSlots& out) const;
 
   CandidateArrays arrays_;
   CandidateShape shape_;

@@ -156,7 +156,7 @@ class NativeCandidateState {
       runner_->parallel_for_rows(kStepPoolRows, [&](std::int64_t row) {
         out.count[row] = rows_->step_row(row, input[row], position, true, out.slots(row, width));
       });
-    }, [] {});
+    }, [this] { rows_->mark_all_suspect(); });
     publish_uniform_position(position_ + 1);
   }
 
@@ -357,9 +357,11 @@ class NativeCandidateState {
     bound_.check_not_reallocated();
   }
 
+  // A failed call may have left rows half-written or found them damaged: each row's
+  // next reset then clears it whole.
   template <class Work>
   StateLock::Held run_locked(Work&& work) {
-    return lock_.run_without_gil(work, [] {});
+    return lock_.run_without_gil(work, [this] { rows_->mark_all_suspect(); });
   }
 
   CandidateArrays host_pointers() {
@@ -401,10 +403,12 @@ class NativeCandidateState {
     }
   }
 
-  // Checked once before any row changes, so a call never stops halfway on a read-only array.
+  // Checked once before any row changes, so a call never stops halfway on a read-only
+  // array; the flags were read by enter_call's pass over the bound arrays.
   void require_writeable_for_steps() const {
-    for (const py::array* array : state_arrays()) require_writeable(*array);
+    if (!bound_.all_writeable()) throw py::value_error("array is not writeable");
   }
+
 
   void require_writeable_for_reset() const {
     const AutomatonHostArrays& h = host_;

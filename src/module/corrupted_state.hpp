@@ -14,6 +14,8 @@ class CorruptedState : public std::exception {
   const char* what() const noexcept override { return "corrupted host state"; }
 };
 
-[[noreturn]] inline void throw_corrupted() { throw CorruptedState(); }
+// Out of line and cold, so the checks on the row code's hot paths stay a compare and a
+// branch that is never taken.
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_corrupted() { throw CorruptedState(); }
 
 }  // namespace lumo

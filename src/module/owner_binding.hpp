@@ -107,10 +107,13 @@ struct AutomatonHostArrays {
     for (const auto& [name, array] : arrays) fn(name, *array);
   }
 
-  // Calls fn(array) for each of the arrays above.
+  // Calls fn(array) for each of the arrays above (on every call: kept to a plain list).
   template <class Fn>
   void for_each(Fn&& fn) const {
-    for_each_named([&](const char*, const pybind11::array& array) { fn(array); });
+    const std::initializer_list<const pybind11::array*> arrays = {
+        &history,   &edge_token, &hash_token, &head,       &edge_target, &edge_next, &hash_state, &hash_edge, &suffix_link,
+        &length,    &lct_left,   &lct_right,  &lct_parent, &lct_stack,   &last,      &size,       &edge_count};
+    for (const pybind11::array* array : arrays) fn(*array);
   }
 
   void record_into(BoundArrays& bound) const {

@@ -66,18 +66,18 @@ class StateLock {
   };
 
   // Runs `work` with the interpreter lock released and the state lock held, and returns
-  // the held lock, so the caller publishes results under both. When `work` throws, the
-  // interpreter lock is re-acquired before the state lock is released. If the row code
-  // reports corrupted host memory, `on_corrupted` runs (still under the state lock) and
-  // the call fails with the state's message.
-  template <class Work, class OnCorrupted>
-  Held run_without_gil(Work&& work, OnCorrupted&& on_corrupted) {
+  // the held lock, so the caller publishes results under both. When `work` throws,
+  // `on_failure` runs first (still under the state lock), then the interpreter lock is
+  // re-acquired before the state lock is released. Corrupted host memory found by the
+  // row code fails the call with the state's message.
+  template <class Work, class OnFailure>
+  Held run_without_gil(Work&& work, OnFailure&& on_failure) {
     Held held;
     // Rows touch only host and output memory, never Python objects; the mutex is taken
     // without the interpreter lock so a waiting thread never blocks Python.
     pybind11::gil_scoped_release release;
     held = Held(*this, std::unique_lock<std::mutex>(mutex_));
-    run_checked(work, on_corrupted);
+    run_checked(work, on_failure);
     return held;
   }
 
@@ -86,27 +86,30 @@ class StateLock {
   // re-taking it costs more than the rows. Waiting for the state lock never happens with
   // the interpreter lock held, so a call that holds the state lock and wants the
   // interpreter lock back cannot be blocked by this one.
-  template <class Work, class OnCorrupted>
-  Held run(bool short_call, Work&& work, OnCorrupted&& on_corrupted) {
+  template <class Work, class OnFailure>
+  Held run(bool short_call, Work&& work, OnFailure&& on_failure) {
     if (short_call) {
       std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
       if (lock.owns_lock()) {
         Held held(*this, std::move(lock));
-        run_checked(work, on_corrupted);
+        run_checked(work, on_failure);
         return held;
       }
     }
-    return run_without_gil(work, on_corrupted);
+    return run_without_gil(work, on_failure);
   }
 
  private:
-  template <class Work, class OnCorrupted>
-  void run_checked(Work& work, OnCorrupted& on_corrupted) {
+  template <class Work, class OnFailure>
+  void run_checked(Work& work, OnFailure& on_failure) {
     try {
       work();
     } catch (const CorruptedState&) {
-      on_corrupted();
+      on_failure();
       throw std::runtime_error(corrupted_message_);
+    } catch (...) {
+      on_failure();
+      throw;
     }
   }
 

@@ -3,7 +3,10 @@
 namespace lumo {
 
 AutomatonStorage::AutomatonStorage(const AutomatonArrays& arrays, const AutomatonShape& shape)
-    : arrays_(arrays), shape_(shape), hash_slots_(static_cast<std::size_t>(shape.batch_size)) {
+    : arrays_(arrays),
+      shape_(shape),
+      hash_slots_(static_cast<std::size_t>(shape.batch_size)),
+      suspect_(static_cast<std::size_t>(shape.batch_size), 0) {
   // Every transition takes one slot, so reserving this many keeps steps allocation-free.
   const auto slot_bound = static_cast<std::size_t>(std::min(shape.edge_capacity, shape.hash_capacity));
   for (std::int64_t row = 0; row < shape_.batch_size; ++row) {
@@ -30,7 +33,8 @@ AutomatonRow AutomatonStorage::automaton_row(std::int64_t row) {
 
 LinkCutRow AutomatonStorage::link_row(std::int64_t row) const {
   const std::int64_t s = row * shape_.state_capacity;
-  return {arrays_.lct_left + s, arrays_.lct_right + s, arrays_.lct_parent + s, arrays_.lct_stack + s};
+  return {arrays_.lct_left + s, arrays_.lct_right + s, arrays_.lct_parent + s, arrays_.lct_stack + s,
+          static_cast<std::int32_t>(shape_.state_capacity)};
 }
 
 void AutomatonStorage::store_counters(std::int64_t row, const AutomatonCounters& counters) {

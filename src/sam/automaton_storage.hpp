@@ -60,6 +60,12 @@ class AutomatonStorage {
   AutomatonCounters counters(std::int64_t row) const {
     return {arrays_.last[row], arrays_.size[row], arrays_.edge_count[row]};
   }
+  // 1 <= size <= S, 0 <= last < size and 0 <= edge_count <= E.
+  bool counters_sound(const AutomatonCounters& c) const {
+    return c.size >= 1 && c.size <= shape_.state_capacity &&
+           static_cast<std::uint32_t>(c.last) < static_cast<std::uint32_t>(c.size) &&
+           static_cast<std::uint32_t>(c.edge_count) <= static_cast<std::uint64_t>(shape_.edge_capacity);
+  }
   void store_counters(std::int64_t row, const AutomatonCounters& counters);
   // Fresh counters and no occupied hash slot: a step or prefill that failed before storing
   // its counters has still added transitions, so its row does not pass for fresh.
@@ -73,14 +79,19 @@ class AutomatonStorage {
   // read(automaton, cur) look at the tree before the position is recorded (so whatever it
   // finds ended earlier), then records the position on cur's whole root path. The
   // counters are stored last, so a failure leaves them describing the previous step.
+  // Counters and every link read from host memory are checked before use; what cannot
+  // be trusted throws CorruptedState.
   template <class Tag, class Read>
   auto step_row(std::int64_t row, LinkCutTree<Tag>& tree, std::int64_t token, std::int64_t position,
                 Read&& read) {
     history_row(row)[position] = token;
+    const AutomatonCounters before = counters(row);
+    if (!counters_sound(before)) [[unlikely]] throw_corrupted();
+    // The states that exist, the new one and a clone.
+    tree.limit_nodes(static_cast<std::int32_t>(std::min<std::int64_t>(before.size + 2, shape_.state_capacity)));
     AutomatonRow automaton = automaton_row(row);
     SuffixLinkTreeHooks<Tag> hooks(tree);
-    const AutomatonCounters after =
-        extend_automaton(automaton, counters(row), token, hooks, "state capacity exceeded");
+    const AutomatonCounters after = extend_automaton(automaton, before, token, hooks, "state capacity exceeded");
     const auto result = read(automaton, after.last);
     tree.access(after.last);
     tree.tag().record(after.last, position);
@@ -90,18 +101,32 @@ class AutomatonStorage {
 
   // Back to the root only. Clears the states in use and also the two slots at `size`
   // a failed step may have written (its new state and clone), as clear_payload(state)
-  // does for what the states carry; empties the occupied hash slots.
+  // does for what the states carry; empties the occupied hash slots. A row whose
+  // counters are unsound, or any row after a failed call, may hold damage anywhere: it
+  // is cleared over its whole capacity, so it comes back in the fresh form whatever was
+  // written into it.
   template <class ClearPayload>
   void reset_row(std::int64_t row, ClearPayload&& clear_payload) {
-    const std::int64_t used = std::min<std::int64_t>(arrays_.size[row] + 2, shape_.state_capacity);
+    const bool whole = suspect_[row] != 0 || !counters_sound(counters(row));
+    const std::int64_t used =
+        whole ? shape_.state_capacity
+              : std::min<std::int64_t>(std::int64_t{arrays_.size[row]} + 2, shape_.state_capacity);
     for (std::int64_t state = 0; state < used; ++state) {
       clear_links(row, state);
       clear_payload(static_cast<std::int32_t>(state));
     }
     TransitionRow store = transition_row(row);
-    clear_transition_slots(store);
+    if (whole) {
+      clear_every_transition_slot(store);
+    } else {
+      clear_transition_slots(store);
+    }
     store_counters(row, AutomatonCounters{});
+    suspect_[row] = 0;
   }
+
+  // After a call failed part-way: the next reset of each row clears it whole.
+  void mark_all_suspect() { std::fill(suspect_.begin(), suspect_.end(), std::uint8_t{1}); }
 
  private:
   void clear_links(std::int64_t row, std::int64_t state);
@@ -109,6 +134,7 @@ class AutomatonStorage {
   AutomatonArrays arrays_;
   AutomatonShape shape_;
   std::vector<std::vector<std::int32_t>> hash_slots_;
+  std::vector<std::uint8_t> suspect_;  // per row: reset must clear the whole row
 };
 
 }  // namespace lumo

@@ -4,13 +4,15 @@
 // state index. The tree only moves nodes; what a node carries and how a pending tag
 // flows to the children is the Tag policy's business. A policy provides
 //
-//   void push(std::int32_t node, std::int32_t left, std::int32_t right);
+//   void push(std::int32_t node, std::int32_t left, std::int32_t right, NodeCheck check);
 //
 // which hands node's pending tag to its splay children (either may be -1) and clears
-// it. LatestPositionTag below assigns one latest end position to a whole subtree; a
+// it; the children are host memory, so it passes each through check before using it. LatestPositionTag below assigns one latest end position to a whole subtree; a
 // state that keeps occurrence lists plugs in its own policy with the same member.
 
 #include <cstdint>
+
+#include "module/corrupted_state.hpp"
 
 namespace lumo {
 
@@ -20,6 +22,23 @@ struct LinkCutRow {
   std::int32_t* right;
   std::int32_t* parent;  // splay parent, or path-parent for the top of a preferred path
   std::int32_t* stack;   // scratch of one entry per state, used while splaying
+  // Nodes are 0 .. node_limit - 1, node_limit at most the length of the arrays above.
+  // Links live in host memory: a loaded link outside [-1, node_limit), or a walk longer
+  // than the tree can be, throws CorruptedState before it indexes anything.
+  std::int32_t node_limit;
+};
+
+// Checks a link read from host memory: -1 or a node of the row (one unsigned compare);
+// anything else throws CorruptedState.
+struct NodeCheck {
+  std::int32_t node_limit;
+
+  std::int32_t operator()(std::int32_t id) const {
+    if (static_cast<std::uint32_t>(id) + 1u > static_cast<std::uint32_t>(node_limit)) [[unlikely]] {
+      throw_corrupted();
+    }
+    return id;
+  }
 };
 
 // Assigns (not adds) a position to a splay subtree, lazily.
@@ -35,10 +54,10 @@ struct LatestPositionTag {
     lazy_valid[node] = 1;
   }
 
-  void push(std::int32_t node, std::int32_t left, std::int32_t right) const {
+  void push(std::int32_t node, std::int32_t left, std::int32_t right, NodeCheck check) const {
     if (lazy_valid[node] == 0) return;
-    apply(left, lazy[node]);
-    apply(right, lazy[node]);
+    apply(check(left), lazy[node]);
+    apply(check(right), lazy[node]);
     lazy_valid[node] = 0;
   }
 
@@ -56,27 +75,29 @@ class LinkCutTree {
 
   Tag& tag() { return tag_; }
   const LinkCutRow& links() const { return links_; }
+  // Narrows the nodes a call may meet (never beyond the arrays' length).
+  void limit_nodes(std::int32_t node_limit) { links_.node_limit = node_limit; }
 
-  void push(std::int32_t x) { tag_.push(x, links_.left[x], links_.right[x]); }
+  void push(std::int32_t x) { tag_.push(x, links_.left[x], links_.right[x], checked_node()); }
 
   bool is_splay_root(std::int32_t x) const {
     const std::int32_t p = links_.parent[x];
     return p == -1 || (links_.left[p] != x && links_.right[p] != x);
   }
 
-  void rotate(std::int32_t x) {
+  // Rotates x above its parent p, whose parent is g (-1, or the path-parent when p is
+  // the splay root).
+  void rotate(std::int32_t x, std::int32_t p, std::int32_t g) {
     std::int32_t* left = links_.left;
     std::int32_t* right = links_.right;
     std::int32_t* parent = links_.parent;
-    const std::int32_t p = parent[x];
-    const std::int32_t g = parent[p];
     std::int32_t moved;
     if (left[p] == x) {
-      moved = right[x];
+      moved = node(right[x]);
       left[p] = moved;
       right[x] = p;
     } else {
-      moved = left[x];
+      moved = node(left[x]);
       right[p] = moved;
       left[x] = p;
     }
@@ -92,23 +113,41 @@ class LinkCutTree {
     }
   }
 
-  void splay(std::int32_t x) {
-    push_down_to(x);
-    while (!is_splay_root(x)) {
-      const std::int32_t p = links_.parent[x];
-      if (!is_splay_root(p)) {
-        const std::int32_t g = links_.parent[p];
-        const bool same_side = (links_.left[p] == x) == (links_.left[g] == p);
-        rotate(same_side ? p : x);
+  // push_down_to checks the parents up the splay path and notes the path-parent above
+  // it. Rotations write only those, the path's nodes and the children they move (each
+  // checked), so x's parent is always on the path or is that path-parent, which is
+  // exactly when x has become the splay root. Each round lifts x by one or two levels,
+  // so a sound splay tree needs at most as many rounds as x was deep.
+  [[gnu::always_inline]] void splay(std::int32_t x) {
+    const SplayPath path = push_down_to(x);
+    std::int32_t rounds = path.depth;
+    for (std::int32_t p = links_.parent[x]; p != path.above;) {
+      if (--rounds < 0) [[unlikely]] throw_corrupted();
+      const std::int32_t g = links_.parent[p];
+      if (g == path.above) {
+        rotate(x, p, g);
+        return;
       }
-      rotate(x);
+      const std::int32_t above_g = links_.parent[g];
+      if ((links_.left[p] == x) == (links_.left[g] == p)) {
+        rotate(p, g, above_g);
+        rotate(x, p, above_g);
+      } else {
+        rotate(x, p, g);
+        rotate(x, g, above_g);
+      }
+      p = above_g;
     }
   }
 
-  // Afterwards x roots a splay tree holding exactly the root path to x, with no right child.
+  // Afterwards x roots a splay tree holding exactly the root path to x, with no right
+  // child. Every round moves to another preferred path, so there are at most as many
+  // rounds as nodes; the path-parent each round follows was checked by its splay.
   void access(std::int32_t x) {
     std::int32_t last = -1;
+    std::int32_t rounds = links_.node_limit;
     for (std::int32_t y = x; y != -1; y = links_.parent[y]) {
+      if (--rounds < 0) [[unlikely]] throw_corrupted();
       splay(y);
       links_.right[y] = last;
       if (last != -1) links_.parent[last] = y;
@@ -119,7 +158,7 @@ class LinkCutTree {
 
   void cut_parent(std::int32_t x) {
     access(x);
-    const std::int32_t l = links_.left[x];
+    const std::int32_t l = node(links_.left[x]);
     links_.left[x] = -1;
     if (l != -1) links_.parent[l] = -1;
   }
@@ -131,15 +170,31 @@ class LinkCutTree {
   }
 
  private:
-  // Tags flow from the splay root down to x before any rotation; no recursion, no allocation.
-  void push_down_to(std::int32_t x) {
+  // A link read from host memory: -1 or a node of the row (one unsigned compare).
+  std::int32_t node(std::int32_t id) const { return checked_node()(id); }
+
+  NodeCheck checked_node() const { return NodeCheck{links_.node_limit}; }
+
+  struct SplayPath {
+    std::int32_t depth;  // of x in its splay tree
+    std::int32_t above;  // the path-parent of that tree, or -1
+  };
+
+  // Tags flow from the splay root down to x before any rotation; no recursion, no
+  // allocation. The stack holds at most node_limit entries.
+  [[gnu::always_inline]] SplayPath push_down_to(std::int32_t x) {
     std::int32_t* stack = links_.stack;
     std::int32_t depth = 0;
     stack[depth] = x;
-    for (std::int32_t node = x; !is_splay_root(node); node = links_.parent[node]) {
-      stack[++depth] = links_.parent[node];
+    std::int32_t p;
+    for (std::int32_t at = x;; at = p) {
+      p = node(links_.parent[at]);
+      if (p == -1 || (links_.left[p] != at && links_.right[p] != at)) break;
+      if (++depth >= links_.node_limit) [[unlikely]] throw_corrupted();
+      stack[depth] = p;
     }
-    for (; depth >= 0; --depth) push(stack[depth]);
+    for (std::int32_t level = depth; level >= 0; --level) push(stack[level]);
+    return {depth, p};
   }
 
   LinkCutRow links_;

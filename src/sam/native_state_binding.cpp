@@ -71,7 +71,7 @@ class NativeState {
       runner_->parallel_for_rows(kStepPoolRows, [&](std::int64_t row) {
         answers[row] = rows_->step_row(row, input[row], position);
       });
-    }, [] {});
+    }, [this] { rows_->mark_all_suspect(); });
     publish_uniform_position(position_ + 1);
     return result;
   }
@@ -240,9 +240,11 @@ class NativeState {
     bound_.check_not_reallocated();
   }
 
+  // A failed call may have left rows half-written or found them damaged: each row's
+  // next reset then clears it whole.
   template <class Work>
   StateLock::Held run_locked(Work&& work) {
-    return lock_.run_without_gil(work, [] {});
+    return lock_.run_without_gil(work, [this] { rows_->mark_all_suspect(); });
   }
 
   SamHostArrays host_pointers() {
@@ -258,12 +260,12 @@ class NativeState {
 
   SamShape shape() const { return {batch_size_, max_length_, state_capacity_, edge_capacity_, hash_capacity_}; }
 
-  // Checked once before any row changes, so a call never leaves half-written rows.
+  // Checked once before any row changes, so a call never leaves half-written rows; the
+  // flags were read by enter_call's pass over the bound arrays.
   void require_bound_writeable() const {
-    host_.for_each(require_writeable);
-    const std::initializer_list<const py::array*> payload = {&lct_value_, &lct_lazy_, &lct_lazy_valid_, &positions_};
-    for (const py::array* array : payload) require_writeable(*array);
+    if (!bound_.all_writeable()) throw py::value_error("array is not writeable");
   }
+
 
   void checked_vector(const py::array& array, const char* name, const char* dtype_name) const {
     if (!has_dtype<std::int64_t>(array)) throw py::type_error(std::string(name) + " must have dtype " + dtype_name);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "module/corrupted_state.hpp"
 #include "sam/suffix_automaton_rows.hpp"
 
 namespace lumo {
@@ -47,6 +48,7 @@ class SuffixLinkTree {
     // Each stack entry is a state whose children are still being walked (cursor = next child).
     std::vector<std::int32_t> stack, cursor(states_, -1);
     std::int32_t counter = 0;
+    stack.reserve(static_cast<std::size_t>(states_));
     stack.push_back(0);
     tin_[0] = counter++;
     cursor[0] = first_child[0];
@@ -63,6 +65,8 @@ class SuffixLinkTree {
       cursor[child] = first_child[child];
       stack.push_back(child);
     }
+    // Links that close a cycle leave states the walk from the root never reaches.
+    if (counter != states_) [[unlikely]] throw_corrupted();
   }
 
   // up_[state * levels_ + j] is the 2^j-th ancestor, so one state's jumps share cache lines.
@@ -140,6 +144,21 @@ SubtreePositions subtree_positions(const std::int32_t* link, const std::int32_t*
   return positions;
 }
 
+// The automaton was built over host memory (the root's fields, slots a fresh row should
+// have cleared): its tree is used only if every link points into it and every length
+// fits the prompt.
+void require_sound_tree(const std::int32_t* link, const std::int32_t* length, std::int32_t states,
+                        std::int64_t count) {
+  if (link[0] != -1) throw_corrupted();
+  for (std::int32_t state = 0; state < states; ++state) {
+    const bool link_ok = state == 0 || static_cast<std::uint32_t>(link[state]) < static_cast<std::uint32_t>(states);
+    if (!link_ok || static_cast<std::uint64_t>(static_cast<std::uint32_t>(length[state])) >
+                        static_cast<std::uint64_t>(count)) [[unlikely]] {
+      throw_corrupted();
+    }
+  }
+}
+
 // Position k's answer comes from the deepest ancestor A of its end state's link whose
 // subtree held an end position before k (an ancestor's first position is never later
 // than a descendant's), and the latest such position in A's subtree. Returns the
@@ -177,6 +196,7 @@ void SuffixAutomatonRows::prefill_row(std::int64_t row, const std::int64_t* toke
     end_state[k] = counters.last;
   }
   const std::int32_t states = counters.size;
+  require_sound_tree(automaton.suffix_link, automaton.length, states, count);
   const SubtreePositions positions = subtree_positions(automaton.suffix_link, automaton.length, states, end_state);
   const std::int64_t source = answer_positions(automaton.suffix_link, states, end_state, positions.first, history, out);
   // Every node its own splay tree, hanging from its suffix link by a path-parent pointer.

@@ -35,7 +35,11 @@ std::int64_t SuffixAutomatonRows::step_row(std::int64_t row, std::int64_t token,
         const std::int32_t link = automaton.suffix_link[cur];
         if (link == 0) return std::int64_t{-1};
         tree.access(link);
+        // Host memory: an earlier end is -1 (none) or before the current position.
         const std::int64_t latest = tree.tag().value[link];
+        if (static_cast<std::uint64_t>(latest) + 1u > static_cast<std::uint64_t>(position)) [[unlikely]] {
+          throw_corrupted();
+        }
         if (latest < 0) return std::int64_t{-1};
         source = latest;
         return history[latest + 1];

@@ -57,6 +57,9 @@ class SuffixAutomatonRows {
 
   bool row_is_fresh(std::int64_t row) const { return storage_.row_is_fresh(row); }
 
+  // After a call failed part-way: the next reset of each row clears it whole.
+  void mark_all_suspect() { storage_.mark_all_suspect(); }
+
   // End position of the occurrence the row's last answer came from, -1 when none.
   std::int64_t source(std::int64_t row) const { return sources_[static_cast<std::size_t>(row)]; }
 

@@ -5,9 +5,12 @@
 // state class (latest positions, occurrence lists, ...) shares it as is: build a
 // TransitionRow over that row's arrays and call the free functions below.
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
+
+#include "module/corrupted_state.hpp"
 
 namespace lumo {
 
@@ -55,11 +58,22 @@ inline std::int64_t probe_slot(const TransitionRow& row, std::int32_t state, std
   return -1;
 }
 
-// Edge of the transition (state, token), or kNoEdge.
-inline std::int32_t find_transition(const TransitionRow& row, std::int32_t state, std::int64_t token) {
+// Edge of the transition (state, token), or kNoEdge. The edge comes from host memory:
+// one outside [0, edge_limit) (the edges in use) throws CorruptedState.
+inline std::int32_t find_transition(const TransitionRow& row, std::int32_t state, std::int64_t token,
+                                    std::int64_t edge_limit) {
   const std::int64_t slot = probe_slot(row, state, token);
   if (slot < 0 || row.hash_state[slot] == -1) return kNoEdge;
-  return row.hash_edge[slot];
+  const std::int32_t edge = row.hash_edge[slot];
+  if (static_cast<std::uint64_t>(edge) >= static_cast<std::uint64_t>(edge_limit)) [[unlikely]] {
+    if (edge == kNoEdge) return kNoEdge;
+    throw_corrupted();
+  }
+  return edge;
+}
+
+inline std::int32_t find_transition(const TransitionRow& row, std::int32_t state, std::int64_t token) {
+  return find_transition(row, state, token, row.edge_capacity);
 }
 
 // Inserts a new transition as edge `edge` (the row's edge count) and returns the new
@@ -89,17 +103,35 @@ inline void replace_transition(TransitionRow& row, std::int32_t state, std::int6
   row.edge_target[edge] = target;
 }
 
-// Calls fn(token, target) for each outgoing edge of state, newest first.
+// Calls fn(token, target) for each outgoing edge of state, newest first. The list is
+// host memory: an edge outside [0, edge_limit), or a list longer than edge_limit (a
+// cycle), throws CorruptedState.
 template <class Fn>
-void for_each_transition(const TransitionRow& row, std::int32_t state, Fn&& fn) {
+void for_each_transition(const TransitionRow& row, std::int32_t state, std::int64_t edge_limit, Fn&& fn) {
+  std::int64_t listed = 0;
   for (std::int32_t edge = row.head[state]; edge != kNoEdge; edge = row.edge_next[edge]) {
+    if (static_cast<std::uint64_t>(edge) >= static_cast<std::uint64_t>(edge_limit) || ++listed > edge_limit)
+        [[unlikely]] {
+      throw_corrupted();
+    }
     fn(row.edge_token[edge], row.edge_target[edge]);
   }
+}
+
+template <class Fn>
+void for_each_transition(const TransitionRow& row, std::int32_t state, Fn&& fn) {
+  for_each_transition(row, state, row.edge_capacity, fn);
 }
 
 // Empties every slot occupied since the last clear; `head` and the edge count are the caller's.
 inline void clear_transition_slots(TransitionRow& row) {
   for (const std::int32_t slot : *row.hash_slots) row.hash_state[slot] = -1;
+  row.hash_slots->clear();
+}
+
+// Empties every slot of the row, whoever wrote it.
+inline void clear_every_transition_slot(TransitionRow& row) {
+  std::fill_n(row.hash_state, row.hash_capacity, -1);
   row.hash_slots->clear();
 }
 

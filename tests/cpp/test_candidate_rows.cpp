@@ -127,8 +127,8 @@ TEST(OccurrenceTag, PrependsCutsAndCounts) {
   tag.apply(-1, newer, 2, 2);  // a missing child
 
   // A push hands the pending list to both children once and clears it.
-  tag.push(1, 2, -1);
-  tag.push(1, 2, -1);
+  tag.push(1, 2, -1, NodeCheck{static_cast<std::int32_t>(store.shape.state_capacity)});
+  tag.push(1, 2, -1, NodeCheck{static_cast<std::int32_t>(store.shape.state_capacity)});
   EXPECT_EQ(tag.occurrence_size(2), 3);
   EXPECT_EQ(tag.frequency(2), 8);
   EXPECT_EQ(store.lazy_size[1], 0);

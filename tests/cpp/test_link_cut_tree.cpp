@@ -14,7 +14,7 @@ struct Forest {
   explicit Forest(std::int32_t n)
       : left(n, -1), right(n, -1), parent(n, -1), stack(n, 0), value(n, -1), lazy(n, -1), lazy_valid(n, 0),
         model_parent(n, -1), model_value(n, -1),
-        tree(LinkCutRow{left.data(), right.data(), parent.data(), stack.data()},
+        tree(LinkCutRow{left.data(), right.data(), parent.data(), stack.data(), n},
              LatestPositionTag{value.data(), lazy.data(), lazy_valid.data()}) {}
 
   std::vector<std::int32_t> left, right, parent, stack;
