@@ -13,8 +13,6 @@ namespace {
 // threads spin this long before they sleep on the condition variable.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 
-constexpr std::uint64_t kJobOpen = std::uint64_t{1} << 63;
-
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -137,27 +135,41 @@ void RowThreadPool::worker_loop(std::size_t participant) {
     }
     if (stopping_.load(std::memory_order_acquire)) return;
     seen = generation_.load(std::memory_order_acquire);
-    if (!join_job()) continue;
+    if (!join_job(participant)) continue;
     run_rows(participant);
-    leave_job();
+    leave_job(participant);
   }
 }
 
-// One increment whether or not the job is still open: a late worker backs out again, and
-// if the caller already waits for the job's last member, that worker wakes it.
-bool RowThreadPool::join_job() {
-  if (membership_.fetch_add(1, std::memory_order_acq_rel) & kJobOpen) return true;
-  leave_job();
+// Membership is one flag per worker, on the worker's own line, so joining and leaving
+// cost no contended read-modify-write. Raise the flag, then look whether the job is open:
+// the caller closes the job, then looks at the flags, so (with a full fence between on
+// both sides) a worker either sees the job closed and backs out, or is seen and waited for.
+bool RowThreadPool::join_job(std::size_t participant) {
+  slots_[participant].inside.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (job_open_.load(std::memory_order_acquire)) return true;
+  leave_job(participant);
   return false;
 }
 
-void RowThreadPool::leave_job() {
-  // The last member out of a closed job wakes the caller; the lock orders this notify
-  // after the caller's predicate check.
-  if (membership_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+// The same handshake with a caller that has gone to sleep waiting for the flags: it marks
+// itself waiting, then looks; a leaving worker lowers its flag, then looks for the mark.
+// The notify takes the lock, so it cannot fall between the caller's look and its sleep.
+void RowThreadPool::leave_job(std::size_t participant) {
+  slots_[participant].inside.store(false, std::memory_order_release);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (caller_waiting_.load(std::memory_order_relaxed)) {
     std::lock_guard<std::mutex> lock(mutex_);
     task_done_.notify_one();
   }
+}
+
+bool RowThreadPool::workers_outside() const {
+  for (std::size_t participant = 1; participant <= threads_.size(); ++participant) {
+    if (slots_[participant].inside.load(std::memory_order_acquire)) return false;
+  }
+  return true;
 }
 
 // Shares are fixed before the job opens; a participant that never joins leaves its share
@@ -214,18 +226,23 @@ void RowThreadPool::run(std::int64_t row_count, RowTask task) {
     failed_.store(false, std::memory_order_relaxed);
     error_ = nullptr;
     task_ = task;
-    // Not a store: a late worker backing out of the last job may still hold a count here.
-    membership_.fetch_or(kJobOpen, std::memory_order_release);
+    job_open_.store(true, std::memory_order_release);
     generation_.fetch_add(1, std::memory_order_release);
   }
   task_ready_.notify_all();
   run_rows(0);
   // Every row is claimed or the job failed: only workers already inside can still be busy.
-  membership_.fetch_and(~kJobOpen, std::memory_order_acq_rel);
-  auto finished = [this] { return membership_.load(std::memory_order_acquire) == 0; };
-  spin_until(finished);
-  std::unique_lock<std::mutex> lock(mutex_);
-  task_done_.wait(lock, finished);
+  job_open_.store(false, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  auto finished = [this] { return workers_outside(); };
+  if (!spin_until(finished)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    caller_waiting_.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    task_done_.wait(lock, finished);
+    caller_waiting_.store(false, std::memory_order_relaxed);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
   task_ = RowTask();
   if (error_) std::rethrow_exception(error_);
 }

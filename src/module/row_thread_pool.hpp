@@ -88,8 +88,9 @@ class RowThreadPool {
   void start_workers(const ThreadStarter& start_thread);
   void stop_and_join();
   void worker_loop(std::size_t participant);
-  bool join_job();
-  void leave_job();
+  bool join_job(std::size_t participant);
+  void leave_job(std::size_t participant);
+  bool workers_outside() const;
   void share_rows(std::int64_t row_count);
   void run_rows(std::size_t participant);
   bool run_range(RangeCursor& cursor);
@@ -105,10 +106,17 @@ class RowThreadPool {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> failed_{false};
 
-  // The open flag of the current job and the number of workers inside it. A worker that
-  // wakes after the caller closed the job stays out, so the caller never waits for it.
-  // Every member writes it twice per job, so it sits apart from what the pollers read.
-  alignas(kLine) std::atomic<std::uint64_t> membership_{0};
+  // Whether the current job takes members; a worker that wakes after the caller closed
+  // it stays out, so the caller never waits for it.
+  std::atomic<bool> job_open_{false};
+  // Set while the caller sleeps until every member has left.
+  std::atomic<bool> caller_waiting_{false};
+
+  // Whether worker `participant` is inside a job; each on its own line.
+  struct alignas(kLine) WorkerSlot {
+    std::atomic<bool> inside{false};
+  };
+  std::array<WorkerSlot, kMaxParticipants> slots_;
 
   std::array<RangeCursor, kMaxParticipants> cursors_;
 
