@@ -263,7 +263,7 @@ std::int64_t NativeRLBWTState::step_row(std::size_t row_index, std::int64_t t,
   count_token(row, lookup, place);
   const std::int64_t lrs = std::max(lcs_prev, lcs_next);
   row.lrs_length = lrs;
-  row.source = select_source(row, k, t + 2, lrs);
+  row.source = select_source(row, t + 2, lrs);
   if (row.source < 0) return -1;
   return token_of_code(row, row.history.read(static_cast<std::uint64_t>(row.source) + 1));
 }
@@ -400,21 +400,12 @@ std::uint64_t NativeRLBWTState::common_suffix(std::size_t row_index, std::uint64
 
 // Most recent earlier end of the longest repeated suffix: the largest PA other
 // than the new endpoint's in the block of positions sharing at least lrs tokens.
-std::int64_t NativeRLBWTState::select_source(const Row& row, std::int64_t k, std::int64_t limit,
-                                             std::int64_t lrs) {
+std::int64_t NativeRLBWTState::select_source(const Row& row, std::int64_t limit, std::int64_t lrs) {
   if (lrs == 0) return -1;
   const UnifiedSequence& sequence = row.sequence;
   const auto bound = static_cast<std::uint32_t>(lrs);
-  const auto position = static_cast<std::uint64_t>(k);
-  const std::uint64_t first = sequence.nearest_previous_lcs_less(position, bound);
-  const std::uint64_t end = sequence.nearest_next_lcs_less(position + 1, bound);
   const auto endpoint_pa = static_cast<std::uint32_t>(limit - 1);
-  std::uint32_t best = 0;
-  if (first < end) {
-    best = sequence.root_is_leaf
-               ? sequence.query_leaf_max(sequence.root, first, end, 0, endpoint_pa)
-               : sequence.query_node_max(sequence.root, first, end, 0, endpoint_pa);
-  }
+  const std::uint32_t best = sequence.endpoint_block_max(bound, endpoint_pa);
   if (best == endpoint_pa) throw std::runtime_error("RLBWT source interval has no old endpoint");
   return static_cast<std::int64_t>(best) - 1;
 }

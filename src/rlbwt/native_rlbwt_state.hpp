@@ -167,8 +167,8 @@ class NativeRLBWTState {
   void compute_pa_lcs(std::size_t row_index, std::int64_t t, std::int64_t k, std::int64_t& lcs_prev,
                       std::int64_t& lcs_next) const;
   std::uint64_t common_suffix(std::size_t row_index, std::uint64_t i, std::uint64_t j) const;
-  static std::int64_t select_source(const Row& row, std::int64_t k, std::int64_t limit,
-                                    std::int64_t lrs);
+  // The new endpoint's block: select_source runs after the insertion.
+  static std::int64_t select_source(const Row& row, std::int64_t limit, std::int64_t lrs);
   void count_token(Row& row, const CodeLookup& lookup, rlbwt::SymbolDictionary::Place place) const;
   std::int64_t token_of_code(const Row& row, std::uint32_t code) const;
   std::uint64_t dictionary_bytes(const Row& row) const;

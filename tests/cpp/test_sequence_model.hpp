@@ -233,6 +233,7 @@ class SequenceDriver {
     }
     const std::uint32_t f = d < e ? seq.query_max(d, e, endpoint_pa) : 0;
     if (f != model.range_max(d, e, endpoint_pa)) return "source range maximum";
+    if (seq.endpoint_block_max(longest, endpoint_pa) != f) return "endpoint block maximum";
     if (f == 0 || f == endpoint_pa) return "source block holds no earlier occurrence";
     return "";
   }
@@ -255,6 +256,11 @@ class SequenceDriver {
       if (lo > hi) std::swap(lo, hi);
       const std::uint32_t exclude = random_() % 2 ? model.order[random_() % n] : static_cast<std::uint32_t>(n - 1);
       if (seq.query_max(lo, hi, exclude) != model.range_max(lo, hi, exclude)) return "range maximum";
+      const std::uint64_t block_lo = model.previous_lcs_less(e, bound);
+      const std::uint64_t block_hi = model.next_lcs_less(e + 1, bound);
+      if (seq.endpoint_block_max(bound, exclude) != model.range_max(block_lo, block_hi, exclude)) {
+        return "endpoint block maximum";
+      }
       const std::uint64_t before = random_() % (e + 1);
       const std::uint32_t code = model.text[random_() % model.text.size()];
       if (seq.rank_prefix(before, code) != model.rank(before, code)) return "rank_prefix";

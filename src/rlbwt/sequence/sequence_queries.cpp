@@ -144,6 +144,19 @@ std::uint32_t UnifiedSequence::query_max(std::uint64_t lo, std::uint64_t hi, std
   return root_is_leaf ? query_leaf_max(root, lo, hi, 0, exclude) : query_node_max(root, lo, hi, 0, exclude);
 }
 
+std::uint32_t UnifiedSequence::endpoint_block_max(std::uint32_t bound, std::uint32_t exclude) const {
+  const Leaf& leaf = leaves[endpoint_leaf];
+  const std::uint32_t first = last_lcs_below(leaf, endpoint_offset + 1, bound);
+  if (first != kNone) {
+    const std::uint32_t end = first_lcs_below(leaf, endpoint_offset + 1, bound);
+    if (end < leaf.size) return query_leaf_max(endpoint_leaf, first, end, 0, exclude);
+  }
+  const std::uint64_t e = endpoint_position();
+  const std::uint64_t lo = nearest_previous_lcs_less(e, bound);
+  const std::uint64_t hi = nearest_next_lcs_less(e + 1, bound);
+  return lo < hi ? query_max(lo, hi, exclude) : 0;
+}
+
 void UnifiedSequence::snapshot(const std::int64_t* dictionary, bool compact, std::int64_t* pa_out,
                                std::int64_t* lcs_out, std::int64_t* token_out, bool* endpoint_out) const {
   if (leaves.empty()) return;

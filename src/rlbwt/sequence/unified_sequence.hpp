@@ -226,6 +226,10 @@ class UnifiedSequence {
                                std::uint32_t exclude) const;
   // Largest PA other than `exclude` over [lo, hi) of the whole sequence.
   std::uint32_t query_max(std::uint64_t lo, std::uint64_t hi, std::uint32_t exclude) const;
+  // query_max over the block around the endpoint e, from nearest_previous_lcs_less(e, bound)
+  // to nearest_next_lcs_less(e + 1, bound). A block inside the endpoint's leaf, the
+  // usual case, is found and scanned there without a descent or a walk up the tree.
+  std::uint32_t endpoint_block_max(std::uint32_t bound, std::uint32_t exclude) const;
   // Fills `size` entries of each output in position order. `dictionary` maps
   // code -> token (ignored when `compact`, where the token is the code).
   void snapshot(const std::int64_t* dictionary, bool compact, std::int64_t* pa_out, std::int64_t* lcs_out,
