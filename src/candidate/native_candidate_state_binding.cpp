@@ -516,9 +516,12 @@ void register_native_candidate_state(py::module_& m) {
           "As prefill, writing into caller-owned arrays.")
       .def("prefill_selected", &State::prefill_selected,
            "As prefill, reporting candidates only at the given [batch_size, Q] query positions.")
-      .def_property_readonly("position", &State::position)
-      .def_property_readonly("positions", &State::positions)
-      .def_property_readonly("worker_count", &State::worker_count);
+      .def_property_readonly("position", &State::position,
+                             "Tokens consumed by every row of a uniform state.")
+      .def_property_readonly("positions", &State::positions,
+                             "The live int64 [batch_size] positions array (the host's own in ragged mode).")
+      .def_property_readonly("worker_count", &State::worker_count,
+                             "Worker threads of the state's row pool; 0 until a call large enough creates it.");
 }
 
 }  // namespace lumo

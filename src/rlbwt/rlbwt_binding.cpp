@@ -127,38 +127,64 @@ py::dict storage_breakdown(const NativeRLBWTState& state) {
 }  // namespace
 
 void register_native_rlbwt_states(py::module_& m) {
-  py::class_<NativeRLBWTState>(m, "NativeRLBWTState")
+  py::class_<NativeRLBWTState>(m, "NativeRLBWTState",
+                               "Self-owned run-length BWT index per row: after every token, the token that "
+                               "followed the most recent earlier occurrence of the longest repeated suffix, "
+                               "or -1. Any int64 tokens.")
       .def(py::init([](std::int64_t batch_size, std::int64_t max_length) {
              return std::make_unique<NativeRLBWTState>(batch_size, max_length, 0, 0, 0);
            }),
-           py::arg("batch_size"), py::arg("max_length"))
-      .def("step", &step, py::arg("tokens"))
-      .def("prefill", &prefill<&NativeRLBWTState::prefill>, py::arg("tokens"))
-      .def("prefill_append", &prefill<&NativeRLBWTState::prefill_append>, py::arg("tokens"))
-      .def("reset", &reset)
-      .def("row_snapshot", &row_snapshot, py::arg("batch_index"))
-      .def("draft", &draft, py::arg("k"))
-      .def("draft_into", &draft_into, py::arg("k"), py::arg("tokens"), py::arg("lengths"))
-      .def_property_readonly("position", &NativeRLBWTState::position)
-      .def_property_readonly("batch_size", &NativeRLBWTState::batch_size)
-      .def_property_readonly("max_length", &NativeRLBWTState::max_length)
-      .def_property_readonly("sources", &per_row<&NativeRLBWTState::sources>)
-      .def_property_readonly("lrs_lengths", &per_row<&NativeRLBWTState::lrs_lengths>)
-      .def_property_readonly("run_counts", &per_row<&NativeRLBWTState::run_counts>)
-      .def_property_readonly("storage_bytes", &NativeRLBWTState::storage_bytes)
-      .def_property_readonly("storage_breakdown", &storage_breakdown);
+           py::arg("batch_size"), py::arg("max_length"),
+           "An empty state of batch_size rows of up to max_length tokens each.")
+      .def("step", &step, py::arg("tokens"),
+           "Feeds one token per row (int64 array [batch_size]); returns the int64 answers [batch_size].")
+      .def("prefill", &prefill<&NativeRLBWTState::prefill>, py::arg("tokens"),
+           "Feeds an int64 [batch_size, L] block into an empty state; returns the answer after every token.")
+      .def("prefill_append", &prefill<&NativeRLBWTState::prefill_append>, py::arg("tokens"),
+           "As prefill, continuing from the current position.")
+      .def("reset", &reset,
+           "Empties every row and sets position to 0; the state then behaves as a new one.")
+      .def("row_snapshot", &row_snapshot, py::arg("batch_index"),
+           "The row's prefixes in co-lexicographic order: (PA, LCS, following token, endpoint flag) arrays.")
+      .def("draft", &draft, py::arg("k"),
+           "Up to k tokens per row after its source: (tokens [batch_size, k], lengths [batch_size]).")
+      .def("draft_into", &draft_into, py::arg("k"), py::arg("tokens"), py::arg("lengths"),
+           "draft(k) into caller-owned int64 arrays [batch_size, k] and [batch_size].")
+      .def_property_readonly("position", &NativeRLBWTState::position,
+                             "Tokens consumed by every row.")
+      .def_property_readonly("batch_size", &NativeRLBWTState::batch_size,
+                             "Rows of the state.")
+      .def_property_readonly("max_length", &NativeRLBWTState::max_length,
+                             "Most tokens a row can hold.")
+      .def_property_readonly("sources", &per_row<&NativeRLBWTState::sources>,
+                             "int64 [batch_size]: end of the latest earlier occurrence of each row's longest repeated suffix, or -1.")
+      .def_property_readonly("lrs_lengths", &per_row<&NativeRLBWTState::lrs_lengths>,
+                             "int64 [batch_size]: length of each row's longest repeated suffix, 0 if none.")
+      .def_property_readonly("run_counts", &per_row<&NativeRLBWTState::run_counts>,
+                             "int64 [batch_size]: runs of equal following tokens in each row's co-lexicographic order.")
+      .def_property_readonly("storage_bytes", &NativeRLBWTState::storage_bytes,
+                             "Bytes held by the state, reserved capacity included.")
+      .def_property_readonly("storage_breakdown", &storage_breakdown,
+                             "Bytes held, by part (a dict); hash lanes and the pool count only in storage_bytes.");
 
-  py::class_<NativeRLBWTStateMC, NativeRLBWTState>(m, "NativeRLBWTStateMC")
+  py::class_<NativeRLBWTStateMC, NativeRLBWTState>(m, "NativeRLBWTStateMC",
+      "NativeRLBWTState measuring common suffixes longer than 64 tokens through 2 or 3 hash lanes.")
       .def(py::init<std::int64_t, std::int64_t, std::uint32_t, std::uint64_t>(),
-           py::arg("batch_size"), py::arg("max_length"), py::arg("lanes"), py::arg("seed"))
-      .def_property_readonly("lanes", &NativeRLBWTStateMC::lanes)
-      .def_property_readonly("seed", &NativeRLBWTStateMC::seed);
+           py::arg("batch_size"), py::arg("max_length"), py::arg("lanes"), py::arg("seed"),
+           "An empty state with lanes (2 or 3) hash lanes whose multipliers are drawn from seed.")
+      .def_property_readonly("lanes", &NativeRLBWTStateMC::lanes,
+                             "Hash lanes per row (2 or 3).")
+      .def_property_readonly("seed", &NativeRLBWTStateMC::seed,
+                             "Seed the hash lanes' multipliers were drawn from.");
 
-  py::class_<NativeRLBWTCompactState, NativeRLBWTState>(m, "NativeRLBWTCompactState")
+  py::class_<NativeRLBWTCompactState, NativeRLBWTState>(m, "NativeRLBWTCompactState",
+      "NativeRLBWTState for tokens in [0, vocabulary_size), at most 256; tokens are their own codes.")
       .def(py::init<std::int64_t, std::int64_t, std::uint32_t>(), py::arg("batch_size"),
            py::arg("max_length"),
-           py::arg("vocabulary_size") = NativeRLBWTCompactState::default_vocabulary_size)
-      .def_property_readonly("vocabulary_size", &NativeRLBWTCompactState::vocabulary_size);
+           py::arg("vocabulary_size") = NativeRLBWTCompactState::default_vocabulary_size,
+           "An empty state for tokens in [0, vocabulary_size), vocabulary_size at most 256.")
+      .def_property_readonly("vocabulary_size", &NativeRLBWTCompactState::vocabulary_size,
+                             "Tokens must lie in [0, vocabulary_size).");
 }
 
 }  // namespace lumo

@@ -319,10 +319,14 @@ void register_native_state(py::module_& m) {
            "Up to k tokens per row after its source: (tokens [batch_size, k], lengths [batch_size]).")
       .def("draft_into", &NativeState::draft_into, py::arg("k"), py::arg("tokens"), py::arg("lengths"),
            "draft(k) into caller-owned int64 arrays [batch_size, k] and [batch_size].")
-      .def_property_readonly("sources", &NativeState::sources)
-      .def_property_readonly("position", &NativeState::position)
-      .def_property_readonly("positions", &NativeState::positions)
-      .def_property_readonly("worker_count", &NativeState::worker_count);
+      .def_property_readonly("sources", &NativeState::sources,
+                             "int64 [batch_size] copy: per row, the end of the occurrence its last answer came from, or -1.")
+      .def_property_readonly("position", &NativeState::position,
+                             "Tokens consumed by every row of a uniform state.")
+      .def_property_readonly("positions", &NativeState::positions,
+                             "The live int64 [batch_size] positions array (the host's own in ragged mode).")
+      .def_property_readonly("worker_count", &NativeState::worker_count,
+                             "Worker threads of the state's row pool; 0 until a call large enough creates it.");
 }
 
 }  // namespace lumo
