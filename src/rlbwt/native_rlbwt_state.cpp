@@ -375,12 +375,12 @@ void NativeRLBWTState::compute_pa_lcs(std::size_t row_index, std::int64_t t, std
   const std::uint64_t n = static_cast<std::uint64_t>(t) + 1;
   const auto position = static_cast<std::uint64_t>(k);
   const rlbwt::CompactArray& history = rows_[row_index].history;
+  const UnifiedSequence::NeighbourPa neighbours = sequence.neighbour_pa(position);
   // Both neighbours' texts are far from each other in the history: start both loads first.
-  const std::uint64_t prev_end = position == 0 ? 0 : sequence.pa_at(position - 1);
-  const std::uint64_t next_end = position >= n ? 0 : sequence.pa_at(position);
+  const std::uint64_t prev_end = position == 0 ? 0 : neighbours.before;
+  const std::uint64_t next_end = position >= n ? 0 : neighbours.at;
   if (prev_end != 0) history.prefetch_before(prev_end);
   if (next_end != 0) history.prefetch_before(next_end);
-  sequence.prefetch_insertion(position);
   lcs_prev = position == 0 ? 0 : static_cast<std::int64_t>(common_suffix(row_index, n, prev_end));
   lcs_next = position >= n ? 0 : static_cast<std::int64_t>(common_suffix(row_index, n, next_end));
 }

@@ -248,6 +248,10 @@ class SequenceDriver {
         return "nearest_previous_lcs_less";
       }
       const std::uint64_t from = random_() % (n + 1);
+      const UnifiedSequence::NeighbourPa around = seq.neighbour_pa(from);
+      if (around.at != (from < n ? model.order[from] : 0) || around.before != (from > 0 ? model.order[from - 1] : 0)) {
+        return "neighbour_pa";
+      }
       if (seq.nearest_next_lcs_less(from, bound) != model.next_lcs_less(from, bound)) {
         return "nearest_next_lcs_less";
       }

@@ -157,9 +157,10 @@ std::uint32_t UnifiedSequence::distinct_codes(const Leaf& leaf, std::uint32_t fr
   return static_cast<std::uint32_t>(std::unique(codes, codes + count) - codes);
 }
 
-void UnifiedSequence::prefetch_insertion(std::uint64_t k) const {
-  if (k > size) return;
-  const Location at = insertion_location(k);
+UnifiedSequence::NeighbourPa UnifiedSequence::neighbour_pa(std::uint64_t k) const {
+  NeighbourPa found;
+  if (k > size) return found;
+  const Location at = insertion_location(k);  // below size, the location of k itself
   const Leaf& leaf = leaves[at.leaf];
   switch (code_width) {
     case 4: __builtin_prefetch(leaf.codes32.data() + at.offset); break;
@@ -169,6 +170,9 @@ void UnifiedSequence::prefetch_insertion(std::uint64_t k) const {
   }
   __builtin_prefetch(leaf.pa.data() + std::uint64_t{at.offset} * pa_bits / 8);
   __builtin_prefetch(leaf.lcs.payload.data());
+  if (k < size) found.at = pa_value(at.leaf, at.offset);
+  if (k > 0) found.before = at.offset > 0 ? pa_value(at.leaf, at.offset - 1) : pa_at(k - 1);
+  return found;
 }
 
 UnifiedSequence::Location UnifiedSequence::insertion_location(std::uint64_t position) const {

@@ -108,9 +108,14 @@ class UnifiedSequence {
   // PA at (leaf, offset) with the endpoint rule, and at a sequence position.
   std::uint32_t pa_value(std::uint32_t leaf, std::uint32_t offset) const;
   std::uint32_t pa_at(std::uint64_t p) const;
-  // Starts loading the lines of the leaf at insertion position k that the
-  // insertion will read and shift: its codes, PA fields and LCS payload there.
-  void prefetch_insertion(std::uint64_t k) const;
+  // PA values at positions k - 1 and k (0 for a position outside the sequence),
+  // found with one descent, which also starts loading the lines of the leaf that
+  // an insertion at k will read and shift: its codes, PA fields and LCS payload there.
+  struct NeighbourPa {
+    std::uint32_t before = 0;
+    std::uint32_t at = 0;
+  };
+  NeighbourPa neighbour_pa(std::uint64_t k) const;
   std::uint32_t distinct_codes(const Leaf& leaf, std::uint32_t from, std::uint32_t to, std::uint32_t extra) const;
   // Distinct codes in the histograms of children `from` onward of `node`, together with `extra`.
   std::uint64_t children_distinct_codes(const Node& node, std::uint32_t from, std::uint32_t extra) const;
