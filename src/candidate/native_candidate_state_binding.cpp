@@ -19,12 +19,11 @@
 #include "candidate/buffer_overlap.hpp"
 #include "candidate/candidate_rows.hpp"
 #include "module/array_checks.hpp"
-#include "module/bound_arrays.hpp"
 #include "module/call_arrays.hpp"
+#include "module/host_call_guard.hpp"
 #include "module/owner_binding.hpp"
 #include "module/registration.hpp"
 #include "module/row_thread_pool.hpp"
-#include "module/state_lock.hpp"
 
 namespace py = pybind11;
 
@@ -119,14 +118,14 @@ class NativeCandidateState {
   }
 
   py::tuple step(const py::array& tokens) {
-    enter_call();
+    guard_.enter();
     const auto outputs = OutputArrays::allocate({shape_.batch_size}, shape_.candidates_per_row());
     step_into_entered(tokens, outputs, true);
     return outputs.as_tuple();
   }
 
   void step_into(const py::array& tokens, const OutputArrays& outputs) {
-    enter_call();
+    guard_.enter();
     step_into_entered(tokens, outputs, false);
   }
 
@@ -144,10 +143,10 @@ class NativeCandidateState {
       validate_disjoint_from(tokens, outputs);
     }
     validate_runtime_positions();
-    require_writeable_for_steps();
+    guard_.require_writeable();
     const py::array aligned = aligned_int64_input(tokens);
     const auto* input = static_cast<const std::int64_t*>(aligned.data());
-    const auto held = lock_.run(b <= kGilKeepingRows, [&] {
+    const auto held = guard_.run(b <= kGilKeepingRows, [&] {
       // Created under the state lock: another call's rows may be reading the pool.
       runner_->ensure_pool(kStepPoolRows);
       if (position_ >= shape_.max_length) throw std::runtime_error("candidate state capacity exceeded");
@@ -161,7 +160,7 @@ class NativeCandidateState {
   }
 
   py::tuple step_masked(const py::array& tokens, const py::array& active, const py::array& reset) {
-    enter_call();
+    guard_.enter();
     if (!ragged_) throw std::runtime_error("step_masked requires a ragged candidate state");
     const std::int64_t b = shape_.batch_size, width = shape_.candidates_per_row();
     if (!has_dtype<std::int64_t>(tokens) || !is_c_contiguous(tokens) || !has_shape(tokens, {b})) {
@@ -177,7 +176,7 @@ class NativeCandidateState {
     out.fill_empty(b, width);
     out.fill_counts(b);
     std::vector<std::int64_t> new_positions(static_cast<std::size_t>(b));
-    require_writeable_for_steps();
+    guard_.require_writeable();
     const auto held = run_locked([&] {
       for (std::int64_t row = 0; row < b; ++row) {
         if (!is_active[row]) continue;
@@ -199,7 +198,7 @@ class NativeCandidateState {
   }
 
   void reset() {
-    enter_call();
+    guard_.enter();
     if (ragged_) throw std::runtime_error("uniform reset is unavailable on a ragged candidate state");
     require_writeable_for_reset();
     const auto held = run_locked([&] {
@@ -209,7 +208,7 @@ class NativeCandidateState {
   }
 
   void reset_masked(const py::array& reset) {
-    enter_call();
+    guard_.enter();
     if (!ragged_) throw std::runtime_error("reset_masked requires a ragged candidate state");
     if (!is_mask_dtype(reset)) throw py::type_error("reset must have dtype bool or uint8");
     if (!is_c_contiguous(reset) || !has_shape(reset, {shape_.batch_size})) {
@@ -231,14 +230,14 @@ class NativeCandidateState {
   }
 
   py::tuple prefill(const py::array& tokens) {
-    enter_call();
+    guard_.enter();
     if (!is_int64_matrix(tokens)) throw py::type_error("tokens must be a two-dimensional int64 array");
     // The prompt's own checks come before its outputs are allocated, so a huge or
     // broadcast prompt fails with its message instead of an allocation failure.
     const std::int64_t count = prompt_length(tokens);
     checked_input<std::int64_t>(tokens, "tokens", {shape_.batch_size, count});
     validate_runtime_positions();
-    require_writeable_for_steps();
+    guard_.require_writeable();
     require_prefill_room(count);
     const auto outputs = OutputArrays::allocate({shape_.batch_size, tokens.shape(1)}, shape_.candidates_per_row());
     prefill_into_entered(tokens, outputs);
@@ -246,7 +245,7 @@ class NativeCandidateState {
   }
 
   void prefill_into(const py::array& tokens, const OutputArrays& outputs) {
-    enter_call();
+    guard_.enter();
     prefill_into_entered(tokens, outputs);
   }
 
@@ -264,7 +263,7 @@ class NativeCandidateState {
   }
 
   py::tuple prefill_selected(const py::array& tokens, const py::array& query_positions) {
-    enter_call();
+    guard_.enter();
     const std::int64_t b = shape_.batch_size, width = shape_.candidates_per_row();
     const std::int64_t count = prompt_length(tokens);
     if (!is_int64_matrix(query_positions) || query_positions.shape(0) != b) {
@@ -342,26 +341,19 @@ class NativeCandidateState {
   }
 
   void record_bound_arrays() {
-    host_.record_into(bound_);
+    host_.record_into(guard_.bound());
     const std::initializer_list<std::pair<const char*, const py::array*>> payload = {
         {"occurrences", &occurrences_}, {"occurrence_size", &occurrence_size_}, {"frequency", &frequency_},
         {"lazy_prefix", &lazy_prefix_}, {"lazy_size", &lazy_size_},             {"lazy_delta", &lazy_delta_},
         {"positions", &positions_}};
-    for (const auto& [name, array] : payload) bound_.record(name, *array);
-  }
-
-  // Before anything else: a call from the host's position setter, or on arrays the host
-  // reallocated, must not go near the state's memory.
-  void enter_call() const {
-    lock_.check_not_reentered();
-    bound_.check_not_reallocated();
+    for (const auto& [name, array] : payload) guard_.bound().record(name, *array);
   }
 
   // A failed call may have left rows half-written or found them damaged: each row's
   // next reset then clears it whole.
   template <class Work>
   StateLock::Held run_locked(Work&& work) {
-    return lock_.run_without_gil(work, [this] { rows_->mark_all_suspect(); });
+    return guard_.run_without_gil(work, [this] { rows_->mark_all_suspect(); });
   }
 
   CandidateArrays host_pointers() {
@@ -403,13 +395,6 @@ class NativeCandidateState {
     }
   }
 
-  // Checked once before any row changes, so a call never stops halfway on a read-only
-  // array; the flags were read by enter_call's pass over the bound arrays.
-  void require_writeable_for_steps() const {
-    if (!bound_.all_writeable()) throw py::value_error("array is not writeable");
-  }
-
-
   void require_writeable_for_reset() const {
     const AutomatonHostArrays& h = host_;
     const std::initializer_list<const py::array*> written = {
@@ -432,7 +417,7 @@ class NativeCandidateState {
   template <class RowWork>
   void run_prefill(std::int64_t count, std::int64_t entries, const CandidateTables& out, RowWork&& row_work) {
     validate_runtime_positions();
-    require_writeable_for_steps();
+    guard_.require_writeable();
     const auto held = run_locked([&] {
       runner_->ensure_pool(kPrefillPoolRows);
       require_empty_rows(count);
@@ -470,11 +455,10 @@ class NativeCandidateState {
   HostArray<std::int32_t> occurrence_size_, lazy_size_;
   py::array_t<std::int64_t> positions_;
   std::int64_t* positions_data_ = nullptr;
-  BoundArrays bound_;
   std::array<ByteExtent, kStateArrays> storage_extents_;
   std::unique_ptr<CandidateRows> rows_;  // owns the per-row lists of occupied hash slots
   std::unique_ptr<RowRunner> runner_;
-  mutable StateLock lock_{"corrupted candidate state"};
+  HostCallGuard guard_{"corrupted candidate state"};
   CandidateShape shape_;
   std::int64_t position_ = 0;
   bool ragged_ = false;

@@ -13,13 +13,12 @@
 #include <vector>
 
 #include "module/array_checks.hpp"
-#include "module/bound_arrays.hpp"
 #include "module/call_arrays.hpp"
 #include "module/draft_outputs.hpp"
+#include "module/host_call_guard.hpp"
 #include "module/owner_binding.hpp"
 #include "module/registration.hpp"
 #include "module/row_thread_pool.hpp"
-#include "module/state_lock.hpp"
 #include "sam/suffix_automaton_rows.hpp"
 
 namespace py = pybind11;
@@ -55,15 +54,15 @@ class NativeState {
 
   py::array_t<std::int64_t> step(const TokenArgument& argument) {
     const py::array& tokens = argument.array;
-    enter_call();
+    guard_.enter();
     if (ragged_) throw std::runtime_error("uniform step is unavailable on a ragged state");
     if (!has_shape(tokens, {batch_size_})) throw py::value_error("tokens must be contiguous int64 [batch_size]");
-    require_bound_writeable();
+    guard_.require_writeable();
     const py::array aligned = aligned_int64_input(tokens);
     auto result = new_array<std::int64_t>({batch_size_});
     const auto* input = static_cast<const std::int64_t*>(aligned.data());
     std::int64_t* answers = result.mutable_data();
-    const auto held = lock_.run(batch_size_ <= kGilKeepingRows, [&] {
+    const auto held = guard_.run(batch_size_ <= kGilKeepingRows, [&] {
       // Created under the state lock: another call's rows may be reading the pool.
       runner_->ensure_pool(kStepPoolRows);
       if (position_ >= max_length_) throw std::runtime_error("inference state capacity exceeded");
@@ -77,7 +76,7 @@ class NativeState {
   }
 
   py::array_t<std::int64_t> step_masked(const py::array& tokens, const py::array& active, const py::array& reset) {
-    enter_call();
+    guard_.enter();
     if (!ragged_) throw std::runtime_error("step_masked requires a ragged state");
     checked_vector(tokens, "tokens", "int64");
     const py::array aligned = aligned_int64_input(tokens);
@@ -85,7 +84,7 @@ class NativeState {
     const StepMasks masks = checked_step_masks(active, reset, batch_size_);
     const std::vector<std::uint8_t>& is_active = masks.active;
     const std::vector<std::uint8_t>& is_reset = masks.reset;
-    require_bound_writeable();
+    guard_.require_writeable();
     py::array_t<std::int64_t> result(batch_size_);
     std::int64_t* answers = result.mutable_data();
     std::fill_n(answers, batch_size_, -1);
@@ -111,7 +110,7 @@ class NativeState {
   }
 
   py::array_t<std::int64_t> prefill(const py::array& tokens) {
-    enter_call();
+    guard_.enter();
     if (ragged_) throw std::runtime_error("prefill is unavailable on a ragged state");
     if (!has_dtype<std::int64_t>(tokens)) throw py::type_error("tokens must have dtype int64");
     if (!is_c_contiguous(tokens)) throw py::value_error("tokens must be C-contiguous");
@@ -119,7 +118,7 @@ class NativeState {
       throw py::value_error("tokens must be contiguous int64 [batch_size, sequence_length]");
     }
     const std::int64_t count = tokens.shape(1);
-    require_bound_writeable();
+    guard_.require_writeable();
     const py::array aligned = aligned_int64_input(tokens);
     py::array_t<std::int64_t> result({batch_size_, count});
     const auto* input = static_cast<const std::int64_t*>(aligned.data());
@@ -143,7 +142,7 @@ class NativeState {
   }
 
   void draft_into(std::int64_t k, const py::array& tokens, const py::array& lengths) {
-    enter_call();
+    guard_.enter();
     checked_draft_length(k);
     const DraftOutputs out = checked_draft_outputs(tokens, lengths, batch_size_, k);
     require_outside_storage(tokens);
@@ -152,7 +151,7 @@ class NativeState {
   }
 
   py::array_t<std::int64_t> sources() {
-    enter_call();
+    guard_.enter();
     auto values = new_array<std::int64_t>({batch_size_});
     std::int64_t* out = values.mutable_data();
     const auto held = run_locked([&] {
@@ -202,7 +201,7 @@ class NativeState {
   // Rows copy their history after their source; positions come from host memory and
   // are range-checked by the row code.
   void copy_drafts(std::int64_t k, const DraftOutputs& out) {
-    enter_call();
+    guard_.enter();
     const std::int64_t* positions = positions_.data();
     const auto held = run_locked([&] {
       runner_->ensure_pool(kStepPoolRows);
@@ -226,25 +225,18 @@ class NativeState {
   }
 
   void record_bound_arrays() {
-    host_.record_into(bound_);
-    bound_.record("lct_value", lct_value_);
-    bound_.record("lct_lazy", lct_lazy_);
-    bound_.record("lct_lazy_valid", lct_lazy_valid_);
-    bound_.record("positions", positions_);
-  }
-
-  // Before anything else: a call from the host's position setter, or on arrays the host
-  // reallocated, must not go near the state's memory.
-  void enter_call() const {
-    lock_.check_not_reentered();
-    bound_.check_not_reallocated();
+    host_.record_into(guard_.bound());
+    guard_.bound().record("lct_value", lct_value_);
+    guard_.bound().record("lct_lazy", lct_lazy_);
+    guard_.bound().record("lct_lazy_valid", lct_lazy_valid_);
+    guard_.bound().record("positions", positions_);
   }
 
   // A failed call may have left rows half-written or found them damaged: each row's
   // next reset then clears it whole.
   template <class Work>
   StateLock::Held run_locked(Work&& work) {
-    return lock_.run_without_gil(work, [this] { rows_->mark_all_suspect(); });
+    return guard_.run_without_gil(work, [this] { rows_->mark_all_suspect(); });
   }
 
   SamHostArrays host_pointers() {
@@ -259,13 +251,6 @@ class NativeState {
   }
 
   SamShape shape() const { return {batch_size_, max_length_, state_capacity_, edge_capacity_, hash_capacity_}; }
-
-  // Checked once before any row changes, so a call never leaves half-written rows; the
-  // flags were read by enter_call's pass over the bound arrays.
-  void require_bound_writeable() const {
-    if (!bound_.all_writeable()) throw py::value_error("array is not writeable");
-  }
-
 
   void checked_vector(const py::array& array, const char* name, const char* dtype_name) const {
     if (!has_dtype<std::int64_t>(array)) throw py::type_error(std::string(name) + " must have dtype " + dtype_name);
@@ -292,10 +277,9 @@ class NativeState {
   HostArray<std::int64_t> lct_value_, lct_lazy_;
   HostArray<std::uint8_t> lct_lazy_valid_;
   py::array_t<std::int64_t> positions_;
-  BoundArrays bound_;
   std::unique_ptr<SuffixAutomatonRows> rows_;  // owns the per-row lists of occupied hash slots
   std::unique_ptr<RowRunner> runner_;
-  mutable StateLock lock_{"corrupted inference state"};
+  HostCallGuard guard_{"corrupted inference state"};
   bool ragged_ = false;
   std::int64_t batch_size_ = 0;
   std::int64_t max_length_ = 0;

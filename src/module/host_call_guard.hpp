@@ -1,0 +1,50 @@
+#pragma once
+
+// What every call of a host-bound state does before it goes near host memory, and the
+// lock its row work runs under: refuse a call made from the host's own `position`
+// setter, refuse arrays the host reallocated, and refuse to write through arrays made
+// read-only. Needs the interpreter lock, except inside the work it runs.
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+#include "module/bound_arrays.hpp"
+#include "module/state_lock.hpp"
+
+namespace lumo {
+
+class HostCallGuard {
+ public:
+  explicit HostCallGuard(const char* corrupted_message) : lock_(corrupted_message) {}
+
+  BoundArrays& bound() { return bound_; }
+
+  // First thing of every call.
+  void enter() const {
+    lock_.check_not_reentered();
+    bound_.check_not_reallocated();
+  }
+
+  // Checked once before any row changes, so a call never leaves half-written rows; the
+  // flags were read by enter()'s pass over the bound arrays.
+  void require_writeable() const {
+    if (!bound_.all_writeable()) throw pybind11::value_error("array is not writeable");
+  }
+
+  // The state lock's two ways of running row work (see StateLock).
+  template <class Work, class OnFailure>
+  StateLock::Held run_without_gil(Work&& work, OnFailure&& on_failure) {
+    return lock_.run_without_gil(std::forward<Work>(work), std::forward<OnFailure>(on_failure));
+  }
+  template <class Work, class OnFailure>
+  StateLock::Held run(bool short_call, Work&& work, OnFailure&& on_failure) {
+    return lock_.run(short_call, std::forward<Work>(work), std::forward<OnFailure>(on_failure));
+  }
+
+ private:
+  BoundArrays bound_;
+  mutable StateLock lock_;
+};
+
+}  // namespace lumo
