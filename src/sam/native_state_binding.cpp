@@ -138,6 +138,7 @@ class NativeState {
   }
 
   py::tuple draft(std::int64_t k) {
+    guard_.enter();
     return new_draft(batch_size_, k, [&](const DraftOutputs& out) { copy_drafts(k, out); });
   }
 
@@ -199,9 +200,8 @@ class NativeState {
   }
 
   // Rows copy their history after their source; positions come from host memory and
-  // are range-checked by the row code.
+  // are range-checked by the row code. The caller has entered the call.
   void copy_drafts(std::int64_t k, const DraftOutputs& out) {
-    guard_.enter();
     const std::int64_t* positions = positions_.data();
     const auto held = run_locked([&] {
       runner_->ensure_pool(kStepPoolRows);
