@@ -392,6 +392,7 @@ std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code) 
   // first and resolved together. The sum wraps in between and ends exact.
   std::uint32_t total = 0;
   std::uint32_t id = root;
+  bool from_end = false;
   if (!root_is_leaf) {
     LockstepCounts counts(code, std::max<std::uint32_t>(1, code_width));
     auto look_up = [&](const Histogram& histogram, std::uint32_t weight) {
@@ -420,16 +421,19 @@ std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code) 
         prefetch_child_histogram(node, i);
       }
       const bool searched = whole_pending;  // this node's histogram is the last lookup
+      // Past the middle of the endpoint's leaf, its codes after the endpoint are
+      // fewer to scan: the leaf's own count, minus those, gives the same prefix.
+      from_end = node.leaf_children && 2 * n > leaves[node.children[d]].size;
       if (from_right) {
         // Adding this node's count back cancels the one the level above took off.
         if (!(whole_pending && counts.cancel_last(node.histogram))) look_up(node.histogram, LockstepCounts::kPlus);
         for (std::uint32_t i = d + 1; i < node.child_count; ++i) add(node, i, LockstepCounts::kMinus);
-        add(node, d, LockstepCounts::kMinus);
+        add(node, d, from_end ? 0 : LockstepCounts::kMinus);
         whole_pending = !node.leaf_children;
       } else {
         if (!searched) look_up(node.histogram, 0);
         for (std::uint32_t i = 0; i < d; ++i) add(node, i, LockstepCounts::kPlus);
-        if (node.leaf_children) add(node, d, 0);
+        if (node.leaf_children) add(node, d, from_end ? LockstepCounts::kPlus : 0);
         whole_pending = false;
       }
       id = node.children[d];
@@ -438,31 +442,38 @@ std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code) 
     total += counts.resolve();
   }
   const Leaf& leaf = leaves[id];
-  const auto limit = static_cast<std::uint32_t>(n);
+  const auto offset = static_cast<std::uint32_t>(n);
+  if (!from_end) return total + count_code(leaf, 0, offset, code);
+  // The endpoint holds no symbol yet and no histogram counts it; it lies at or after n.
+  std::uint32_t after = count_code(leaf, offset, leaf.size, code);
+  if (id == endpoint_leaf && endpoint_offset >= offset && endpoint_offset < leaf.size) {
+    after -= code_at(leaf, endpoint_offset) == code;
+  }
+  return total - after;
+}
+
+std::uint32_t UnifiedSequence::count_code(const Leaf& leaf, std::uint32_t from, std::uint32_t to,
+                                          std::uint32_t code) const {
   std::uint32_t matches = 0;
   switch (code_width) {
     case 4:
-      for (std::uint32_t i = 0; i < limit; ++i) matches += leaf.codes32[i] == code;
+      for (std::uint32_t i = from; i < to; ++i) matches += leaf.codes32[i] == code;
       break;
     case 2:
       if (code > 0xFFFF) break;
-      for (std::uint32_t i = 0; i < limit; ++i) matches += leaf.codes16[i] == code;
+      for (std::uint32_t i = from; i < to; ++i) matches += leaf.codes16[i] == code;
       break;
     case 1:
       if (code > 0xFF) break;
-      for (std::uint32_t i = 0; i < limit; ++i) matches += leaf.codes8[i] == code;
+      for (std::uint32_t i = from; i < to; ++i) matches += leaf.codes8[i] == code;
       break;
     default: {
       if (code > 0xF) break;
       const std::uint8_t* bytes = leaf.codes4.data();
-      for (std::uint32_t i = 0; i < limit / 2; ++i) {
-        matches += (bytes[i] & 0xF) == code;
-        matches += (bytes[i] >> 4) == code;
-      }
-      if (limit & 1) matches += (bytes[limit / 2] & 0xF) == code;
+      for (std::uint32_t i = from; i < to; ++i) matches += ((bytes[i >> 1] >> ((i & 1) * 4)) & 0xF) == code;
     }
   }
-  return total + matches;
+  return matches;
 }
 
 UnifiedSequence::Histogram UnifiedSequence::repack_histogram(const Histogram& histogram, std::uint32_t old_width,

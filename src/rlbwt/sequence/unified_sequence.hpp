@@ -167,6 +167,8 @@ class UnifiedSequence {
   // ---- histograms and rank ----
   // Positions before n (n <= endpoint position) holding `code`.
   std::uint32_t rank_prefix(std::uint64_t n, std::uint32_t code) const;
+  // Positions [from, to) of `leaf` holding `code`.
+  std::uint32_t count_code(const Leaf& leaf, std::uint32_t from, std::uint32_t to, std::uint32_t code) const;
   static std::uint32_t leaf_histogram_count(const Leaf& leaf, std::uint32_t code, std::uint32_t width);
   static std::uint32_t histogram_count(const Histogram& histogram, std::uint32_t code, std::uint32_t width);
   static std::uint64_t histogram_entries(const Histogram& histogram, std::uint32_t width);
