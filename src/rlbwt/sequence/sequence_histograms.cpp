@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -162,6 +163,11 @@ class LockstepCounts {
   std::uint32_t es_;
   std::uint32_t used_ = 0;
   Search searches_[kCapacity];
+};
+
+struct NarrowLookup {
+  const Leaf* leaf;
+  std::uint32_t weight;
 };
 
 std::uint32_t narrow_index(const Leaf& leaf, std::uint32_t code) {
@@ -399,12 +405,19 @@ std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code) 
       if (counts.full()) total += counts.resolve();
       counts.add(histogram, weight);
     };
+    // Narrow leaf histograms count directly, but each count is one more line (the
+    // counter byte): it is requested as soon as the present-code set says where, and
+    // read after the searches, so those misses overlap too.
+    std::array<NarrowLookup, kNodeFanout> narrow;
+    std::uint32_t narrow_used = 0;
     auto add = [&](const Node& node, std::uint32_t i, std::uint32_t weight) {
       const std::uint32_t child = node.children[i];
       if (!node.leaf_children) return look_up(nodes[child].histogram, weight);
       const Leaf& leaf = leaves[child];
       if (leaf.wide_histogram) return look_up(leaf.histogram, weight);
-      total += weight * leaf_histogram_count(leaf, code, code_width);  // narrow: direct
+      if (!narrow_present(leaf, code)) return;
+      __builtin_prefetch(leaf.symbol_counts.data() + narrow_index(leaf, code));
+      narrow[narrow_used++] = {&leaf, weight};
     };
     // The step then counts `code` once more in every histogram on this path (the
     // endpoint's), so each path histogram is searched here, with weight 0 where
@@ -440,6 +453,7 @@ std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code) 
       if (node.leaf_children) break;
     }
     total += counts.resolve();
+    for (std::uint32_t i = 0; i < narrow_used; ++i) total += narrow[i].weight * narrow_count(*narrow[i].leaf, code);
   }
   const Leaf& leaf = leaves[id];
   const auto offset = static_cast<std::uint32_t>(n);
