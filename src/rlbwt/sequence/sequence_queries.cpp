@@ -69,8 +69,17 @@ std::uint32_t UnifiedSequence::leaf_toward(std::uint32_t leaf, std::uint32_t bou
 
 std::uint64_t UnifiedSequence::nearest_previous_lcs_less(std::uint64_t p, std::uint32_t bound) const {
   const Location at = locate(p);
-  std::uint32_t leaf = at.leaf;
-  std::uint32_t limit = at.offset + 1;
+  return previous_lcs_less_from(at.leaf, at.offset + 1, bound);
+}
+
+std::uint64_t UnifiedSequence::nearest_next_lcs_less(std::uint64_t p, std::uint32_t bound) const {
+  if (p >= size) return size;
+  const Location at = locate(p);
+  return next_lcs_less_from(at.leaf, at.offset, bound);
+}
+
+std::uint64_t UnifiedSequence::previous_lcs_less_from(std::uint32_t leaf, std::uint32_t limit,
+                                                      std::uint32_t bound) const {
   while (true) {
     const std::uint32_t found = last_lcs_below(leaves[leaf], limit, bound);
     if (found != kNone) return leaf_first_position(leaf) + found;
@@ -80,11 +89,7 @@ std::uint64_t UnifiedSequence::nearest_previous_lcs_less(std::uint64_t p, std::u
   }
 }
 
-std::uint64_t UnifiedSequence::nearest_next_lcs_less(std::uint64_t p, std::uint32_t bound) const {
-  if (p >= size) return size;
-  const Location at = locate(p);
-  std::uint32_t leaf = at.leaf;
-  std::uint32_t start = at.offset;
+std::uint64_t UnifiedSequence::next_lcs_less_from(std::uint32_t leaf, std::uint32_t start, std::uint32_t bound) const {
   while (true) {
     const std::uint32_t found = first_lcs_below(leaves[leaf], start, bound);
     if (found < leaves[leaf].size) return leaf_first_position(leaf) + found;
@@ -151,9 +156,11 @@ std::uint32_t UnifiedSequence::endpoint_block_max(std::uint32_t bound, std::uint
     const std::uint32_t end = first_lcs_below(leaf, endpoint_offset + 1, bound);
     if (end < leaf.size) return query_leaf_max(endpoint_leaf, first, end, 0, exclude);
   }
-  const std::uint64_t e = endpoint_position();
-  const std::uint64_t lo = nearest_previous_lcs_less(e, bound);
-  const std::uint64_t hi = nearest_next_lcs_less(e + 1, bound);
+  // The block reaches past the leaf: each side's walk goes on from where the scans
+  // of the leaf stopped instead of locating the endpoint and scanning the leaf again.
+  const std::uint64_t lo =
+      first != kNone ? endpoint_position() - endpoint_offset + first : previous_lcs_less_from(endpoint_leaf, 0, bound);
+  const std::uint64_t hi = next_lcs_less_from(endpoint_leaf, first != kNone ? leaf.size : endpoint_offset + 1, bound);
   return lo < hi ? query_max(lo, hi, exclude) : 0;
 }
 

@@ -225,6 +225,10 @@ class UnifiedSequence {
   std::uint64_t nearest_previous_lcs_less(std::uint64_t p, std::uint32_t bound) const;
   // Smallest i >= p with LCS[i] < bound, size if none or p >= size.
   std::uint64_t nearest_next_lcs_less(std::uint64_t p, std::uint32_t bound) const;
+  // The same searches from a leaf on: below `limit` (at or after `start`) in that leaf,
+  // then in the nearest leaves toward that side holding an LCS below `bound`.
+  std::uint64_t previous_lcs_less_from(std::uint32_t leaf, std::uint32_t limit, std::uint32_t bound) const;
+  std::uint64_t next_lcs_less_from(std::uint32_t leaf, std::uint32_t start, std::uint32_t bound) const;
   // Largest PA other than `exclude` over positions [lo, hi) of a leaf or node
   // whose first position is `base`; 0 if none.
   std::uint32_t query_leaf_max(std::uint32_t leaf, std::uint64_t lo, std::uint64_t hi, std::uint64_t base,
