@@ -12,8 +12,8 @@ namespace lumo::rlbwt {
 namespace {
 
 template <class Code>
-std::unique_ptr<Code[]> zeroed_page() {
-  return std::make_unique<Code[]>(CompactArray::page_codes);  // value-initialised: zero
+HugePageArray<Code, CompactArray::page_codes> zeroed_page() {
+  return zeroed_huge_page_array<Code, CompactArray::page_codes>();
 }
 
 std::uint64_t load_little_endian64(const std::uint8_t* bytes) {
@@ -44,7 +44,7 @@ void CompactArray::prepare_append(std::uint64_t n) {
 void CompactArray::ensure_packed_page(std::uint64_t page) {
   if (page < packed_pages_.size()) return;
   if (page > packed_pages_.size()) throw std::runtime_error("history page position is out of range");
-  auto fresh = std::make_unique<std::uint8_t[]>(packed_page_bytes);
+  auto fresh = zeroed_huge_page_array<std::uint8_t, packed_page_bytes>();
   packed_pages_.push_back(std::move(fresh));
 }
 

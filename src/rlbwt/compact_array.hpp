@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "rlbwt/huge_page_memory.hpp"
+
 namespace lumo::rlbwt {
 
 class CompactArray {
@@ -17,7 +19,7 @@ class CompactArray {
   static constexpr std::uint64_t packed_page_bytes = page_codes / 2;
 
   template <class Code>
-  using PageVector = std::vector<std::unique_ptr<Code[]>>;
+  using PageVector = RowVector<HugePageArray<Code, page_codes>>;
 
   // Which page vector is live; the value is the bytes per code, 0 for nibbles.
   enum Width : std::uint32_t { packed = 0, bits8 = 1, bits16 = 2, bits32 = 4 };
@@ -101,7 +103,7 @@ class CompactArray {
   std::uint64_t packed_word(std::uint64_t end) const;
   void release_all_pages() noexcept;
 
-  PageVector<std::uint8_t> packed_pages_;
+  RowVector<HugePageArray<std::uint8_t, packed_page_bytes>> packed_pages_;
   PageVector<std::uint8_t> pages8_;
   PageVector<std::uint16_t> pages16_;
   PageVector<std::uint32_t> pages32_;

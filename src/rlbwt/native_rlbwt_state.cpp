@@ -190,7 +190,7 @@ void NativeRLBWTState::reset() {
     row.sequence = std::move(fresh[r]);
     row.history.reset();
     row.symbols.clear();
-    std::vector<std::int64_t>().swap(row.symbol_tokens);
+    rlbwt::RowVector<std::int64_t>().swap(row.symbol_tokens);
     if (row.compact_counts) std::fill_n(row.compact_counts.get(), compact_count_entries, 0u);
     row.source = -1;
     row.lrs_length = 0;
@@ -312,7 +312,7 @@ void NativeRLBWTState::prepare_dictionary_capacity(const Row& row, const CodeLoo
                                                    DictionaryGrowth& growth) {
   if (!lookup.is_new) return;
   row.symbols.prepare_insert(lookup.place, growth.symbols);
-  const std::vector<std::int64_t>& tokens = row.symbol_tokens;
+  const rlbwt::RowVector<std::int64_t>& tokens = row.symbol_tokens;
   if (tokens.capacity() >= tokens.size() + 1) return;
   growth.tokens_out.reserve(rlbwt::SymbolDictionary::grown_capacity(tokens.capacity(), tokens.size() + 1));
   growth.tokens_out.assign(tokens.begin(), tokens.end());

@@ -37,7 +37,7 @@ class NativeRLBWTState {
     CompactArray history;
     UnifiedSequence sequence;
     rlbwt::SymbolDictionary symbols;         // by token value, with counts
-    std::vector<std::int64_t> symbol_tokens;  // token of each code
+    rlbwt::RowVector<std::int64_t> symbol_tokens;  // token of each code
     std::unique_ptr<std::uint32_t[]> compact_counts;
     std::int64_t source = -1;
     std::int64_t lrs_length = 0;
@@ -147,7 +147,7 @@ class NativeRLBWTState {
   };
   struct DictionaryGrowth {
     rlbwt::SymbolDictionary::Growth symbols;
-    std::vector<std::int64_t> tokens_out;
+    rlbwt::RowVector<std::int64_t> tokens_out;
     bool grow_tokens = false;
   };
 

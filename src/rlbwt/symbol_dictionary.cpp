@@ -91,9 +91,9 @@ void SymbolDictionary::increment(const Place& place) noexcept {
 }
 
 void SymbolDictionary::clear() noexcept {
-  std::vector<Entry>().swap(entries_);
-  std::vector<Block>().swap(blocks_);
-  std::vector<std::uint32_t>().swap(sums_);
+  RowVector<Entry>().swap(entries_);
+  RowVector<Block>().swap(blocks_);
+  RowVector<std::uint32_t>().swap(sums_);
   symbols_ = 0;
 }
 

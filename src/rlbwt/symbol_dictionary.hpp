@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "rlbwt/huge_page_memory.hpp"
+
 namespace lumo::rlbwt {
 
 class SymbolDictionary {
@@ -43,9 +45,9 @@ class SymbolDictionary {
 
   // Larger copies of the arrays an insertion would outgrow.
   struct Growth {
-    std::vector<Entry> entries;
-    std::vector<Block> blocks;
-    std::vector<std::uint32_t> sums;
+    RowVector<Entry> entries;
+    RowVector<Block> blocks;
+    RowVector<std::uint32_t> sums;
     bool grow_entries = false;
     bool grow_blocks = false;
     bool grow_sums = false;
@@ -86,9 +88,9 @@ class SymbolDictionary {
                           std::uint32_t code) noexcept;
   std::uint32_t new_block(std::uint32_t position) noexcept;
 
-  std::vector<Entry> entries_;      // block id b owns [b * block_entries, (b + 1) * block_entries)
-  std::vector<Block> blocks_;       // in value order
-  std::vector<std::uint32_t> sums_;  // Fenwick tree over the block totals, in value order
+  RowVector<Entry> entries_;      // block id b owns [b * block_entries, (b + 1) * block_entries)
+  RowVector<Block> blocks_;       // in value order
+  RowVector<std::uint32_t> sums_;  // Fenwick tree over the block totals, in value order
   std::uint64_t symbols_ = 0;
 };
 

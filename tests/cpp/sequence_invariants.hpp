@@ -32,7 +32,7 @@ inline void merge_top_two_reference(std::uint32_t v, std::uint32_t& top, std::ui
 }
 
 // The sorted (code, count) entries of a histogram byte array, or an error.
-inline std::string read_sorted_histogram(const std::vector<std::uint8_t>& bytes, std::uint32_t code_width,
+inline std::string read_sorted_histogram(const lumo::rlbwt::RowVector<std::uint8_t>& bytes, std::uint32_t code_width,
                                          std::map<std::uint32_t, std::uint32_t>& out) {
   const std::uint32_t w = std::max<std::uint32_t>(1, code_width);
   if (bytes.size() % (w + 4) != 0) return "histogram length is not a whole number of entries";

@@ -16,9 +16,9 @@ std::uint32_t unzigzag(std::uint32_t z) { return (z >> 1) ^ (0u - (z & 1)); }
 
 
 // Sizes `bytes` to exactly `n` (reallocating only when too small) and zeroes it.
-void size_zeroed(std::vector<std::uint8_t>& bytes, std::size_t n) {
+void size_zeroed(RowVector<std::uint8_t>& bytes, std::size_t n) {
   if (bytes.capacity() < n) {
-    std::vector<std::uint8_t> fresh;
+    RowVector<std::uint8_t> fresh;
     fresh.reserve(n);
     bytes.swap(fresh);
   }
@@ -220,13 +220,13 @@ void UnifiedSequence::encode_lcs_into(const std::uint32_t* values, std::uint32_t
     default: payload_bytes = deltas; break;
   }
   if (mode == 0 && codec.payload.capacity() != payload_bytes) {
-    std::vector<std::uint8_t> exact;
+    RowVector<std::uint8_t> exact;
     exact.reserve(payload_bytes);
     codec.payload.swap(exact);
   }
   size_zeroed(codec.payload, payload_bytes);
   if (mode == 0) {
-    std::vector<std::uint8_t>().swap(codec.anchors);
+    RowVector<std::uint8_t>().swap(codec.anchors);
   } else {
     codec.anchors.clear();
     if (mode >= 5) size_zeroed(codec.anchors, ((static_cast<std::size_t>(n) + 15) / 16) * lcs_anchor_bytes);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "rlbwt/huge_page_memory.hpp"
+
 namespace lumo {
 namespace rlbwt {
 
@@ -12,8 +14,8 @@ namespace rlbwt {
 //   5 nibble deltas, 6 byte deltas (delta modes keep an anchor every 16 values).
 // Modes 0 and 1 are sized for a full leaf so small values can be patched in place.
 struct LcsCodec {
-  std::vector<std::uint8_t> payload;
-  std::vector<std::uint8_t> anchors;
+  RowVector<std::uint8_t> payload;
+  RowVector<std::uint8_t> anchors;
   std::uint32_t base = 0;
   std::uint8_t mode = 1;
 };

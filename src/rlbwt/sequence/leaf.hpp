@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "rlbwt/huge_page_memory.hpp"
 #include "rlbwt/sequence/lcs_codec.hpp"
 
 namespace lumo {
@@ -15,20 +16,20 @@ inline constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
 // sequence's code width says), packed PA fields, encoded LCS values, a symbol
 // histogram and the summaries the tree queries skip by.
 struct Leaf {
-  std::vector<std::uint8_t> codes4;    // two codes per byte, low nibble first
-  std::vector<std::uint8_t> codes8;
-  std::vector<std::uint16_t> codes16;
-  std::vector<std::uint32_t> codes32;
-  std::vector<std::uint8_t> pa;        // pa_bits per field, little-endian bit order, 8 spare bytes
+  RowVector<std::uint8_t> codes4;    // two codes per byte, low nibble first
+  RowVector<std::uint8_t> codes8;
+  RowVector<std::uint16_t> codes16;
+  RowVector<std::uint32_t> codes32;
+  RowVector<std::uint8_t> pa;        // pa_bits per field, little-endian bit order, 8 spare bytes
   LcsCodec lcs;
   // Narrow histogram (codes 0..255): present-code set, one counter byte per
   // present code (0 reads as 256 + overflow extra), overflow entries code | extra << 8.
   std::array<std::uint64_t, 4> symbol_bits{};
-  std::vector<std::uint8_t> symbol_counts;
+  RowVector<std::uint8_t> symbol_counts;
   std::array<std::uint32_t, 8> overflow{};
   std::uint8_t overflow_count = 0;
   // Wide histogram: sorted (code, u32 count) entries.
-  std::vector<std::uint8_t> histogram;
+  RowVector<std::uint8_t> histogram;
   bool wide_histogram = false;
   std::uint32_t size = 0;
   std::uint32_t capacity = 0;

@@ -16,7 +16,7 @@ inline constexpr std::uint32_t kNodeFanout = 16;
 struct Node {
   std::array<std::uint32_t, kNodeFanout> children{};
   std::array<std::uint32_t, kNodeFanout> sizes{};
-  std::vector<std::uint8_t> histogram;  // sorted (code, u32 count) entries
+  RowVector<std::uint8_t> histogram;  // sorted (code, u32 count) entries
   std::uint32_t parent = kNoId;
   std::uint32_t slot = 0;
   std::uint32_t child_count = 0;

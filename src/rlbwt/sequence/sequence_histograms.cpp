@@ -45,7 +45,7 @@ std::uint64_t checked_bytes(std::uint64_t entries, std::uint32_t es) {
 // and ascending, so code(i) - i (the codes missing below entry i) never
 // decreases: one probe where a gap-free histogram would hold `code` either
 // finds it or leaves a window as wide as the gaps below the probe.
-std::uint64_t lower_bound_entry(const std::vector<std::uint8_t>& h, std::uint32_t code, std::uint32_t w) {
+std::uint64_t lower_bound_entry(const RowVector<std::uint8_t>& h, std::uint32_t code, std::uint32_t w) {
   const std::uint32_t es = w + 4;
   const std::uint64_t entries = h.size() / es;
   if (entries == 0) return 0;
@@ -82,7 +82,7 @@ class LockstepCounts {
 
   bool full() const { return used_ == kCapacity; }
 
-  void add(const std::vector<std::uint8_t>& h, std::uint32_t weight) {
+  void add(const RowVector<std::uint8_t>& h, std::uint32_t weight) {
     Search& s = searches_[used_++];
     s.data = h.data();
     s.entries = h.size() / es_;
@@ -91,7 +91,7 @@ class LockstepCounts {
   }
 
   // Gives the last lookup weight 0 when it subtracts `h`; false when there is none.
-  bool cancel_last(const std::vector<std::uint8_t>& h) {
+  bool cancel_last(const RowVector<std::uint8_t>& h) {
     if (used_ == 0) return false;
     Search& s = searches_[used_ - 1];
     if (s.weight != kMinus || s.data != h.data() || s.entries != h.size() / es_) return false;
@@ -192,7 +192,7 @@ std::uint32_t narrow_count(const Leaf& leaf, std::uint32_t code) {
 }
 
 // Grows a byte array's capacity by the doubling rule before it gains `extra` bytes.
-void grow_for(std::vector<std::uint8_t>& bytes, std::size_t extra) {
+void grow_for(RowVector<std::uint8_t>& bytes, std::size_t extra) {
   const std::size_t needed = bytes.size() + extra;
   if (needed > bytes.capacity()) bytes.reserve(std::max(2 * bytes.capacity(), needed));
 }
@@ -214,7 +214,7 @@ std::uint32_t narrow_entries(const Leaf& leaf, std::uint32_t w, std::uint8_t* ou
 
 // Adds a sorted run of entries into `h` by merging from the back, so the cost
 // is linear and nothing moves twice; uses the reserved capacity.
-void merge_sorted_entries(std::vector<std::uint8_t>& h, const std::uint8_t* src, std::uint64_t src_entries,
+void merge_sorted_entries(RowVector<std::uint8_t>& h, const std::uint8_t* src, std::uint64_t src_entries,
                           std::uint32_t w) {
   const std::uint32_t es = w + 4;
   const std::uint64_t old_entries = h.size() / es;
@@ -544,9 +544,9 @@ HistogramRepack UnifiedSequence::prepare_histograms(std::uint32_t width) const {
 
 namespace {
 
-void install_wide(Leaf& leaf, std::vector<std::uint8_t>& histogram) {
+void install_wide(Leaf& leaf, RowVector<std::uint8_t>& histogram) {
   leaf.histogram.swap(histogram);
-  std::vector<std::uint8_t>().swap(leaf.symbol_counts);
+  RowVector<std::uint8_t>().swap(leaf.symbol_counts);
   leaf.overflow_count = 0;
   leaf.symbol_bits = {};
   leaf.wide_histogram = true;

@@ -109,11 +109,11 @@ void UnifiedSequence::promote_pa_for_endpoint(std::uint32_t endpoint_pa) {
   if (bits <= pa_bits) return;
   if (bits > max_pa_bits) throw std::runtime_error("PA endpoint exceeds configured capacity");
   if (has_pending_insertion()) throw std::runtime_error("PA promotion requires no pending insertion");
-  std::vector<std::vector<std::uint8_t>> widened;
+  std::vector<RowVector<std::uint8_t>> widened;
   widened.reserve(leaves.size());
   for (std::uint32_t id = 0; id < leaves.size(); ++id) {
     const Leaf& leaf = leaves[id];
-    std::vector<std::uint8_t>& fields = widened.emplace_back(pa_bytes(leaf.capacity, bits), 0);
+    RowVector<std::uint8_t>& fields = widened.emplace_back(pa_bytes(leaf.capacity, bits), 0);
     widen_fields(leaf.pa.data(), pa_bits, fields.data(), bits, leaf.size);
     if (id == endpoint_leaf) write_pa_field(fields.data(), endpoint_offset, bits, 0);  // the endpoint's field is unused
   }

@@ -20,9 +20,9 @@ std::uint32_t held_width(const Leaf& leaf) {
   return 0;
 }
 
-template <class T>
-void release(std::vector<T>& v) {
-  std::vector<T>().swap(v);
+template <class Vector>
+void release(Vector& v) {
+  Vector().swap(v);
 }
 
 }  // namespace
@@ -222,11 +222,11 @@ void UnifiedSequence::copy_payload(const Leaf& from, Leaf& to) const {
 }
 
 template <class Wide>
-std::vector<std::vector<Wide>> UnifiedSequence::prepare_codes() const {
-  std::vector<std::vector<Wide>> arrays;
+std::vector<RowVector<Wide>> UnifiedSequence::prepare_codes() const {
+  std::vector<RowVector<Wide>> arrays;
   arrays.reserve(leaves.size());
   for (const Leaf& leaf : leaves) {
-    std::vector<Wide>& codes = arrays.emplace_back(leaf.capacity, Wide{0});
+    RowVector<Wide>& codes = arrays.emplace_back(leaf.capacity, Wide{0});
     for (std::uint32_t i = 0; i < leaf.size; ++i) codes[i] = static_cast<Wide>(code_at(leaf, i));
   }
   return arrays;
@@ -237,7 +237,7 @@ UnifiedSequence::Codes16 UnifiedSequence::prepare_codes16() const { return prepa
 UnifiedSequence::Codes32 UnifiedSequence::prepare_codes32() const { return prepare_codes<std::uint32_t>(); }
 
 template <class Wide>
-void UnifiedSequence::commit_codes(std::vector<std::vector<Wide>>& arrays) noexcept {
+void UnifiedSequence::commit_codes(std::vector<RowVector<Wide>>& arrays) noexcept {
   for (std::size_t i = 0; i < leaves.size() && i < arrays.size(); ++i) {
     Leaf& leaf = leaves[i];
     if constexpr (sizeof(Wide) == 1) {

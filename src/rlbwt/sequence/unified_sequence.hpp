@@ -33,10 +33,10 @@ class UnifiedSequence {
   using Node = rlbwt::Node;
   using LcsCodec = rlbwt::LcsCodec;
   using HistogramRepack = rlbwt::HistogramRepack;
-  using Histogram = std::vector<std::uint8_t>;
-  using Codes8 = std::vector<std::vector<std::uint8_t>>;
-  using Codes16 = std::vector<std::vector<std::uint16_t>>;
-  using Codes32 = std::vector<std::vector<std::uint32_t>>;
+  using Histogram = RowVector<std::uint8_t>;
+  using Codes8 = std::vector<RowVector<std::uint8_t>>;
+  using Codes16 = std::vector<RowVector<std::uint16_t>>;
+  using Codes32 = std::vector<RowVector<std::uint32_t>>;
 
   static constexpr std::uint32_t kNone = kNoId;
   static constexpr std::uint32_t kMaxLeafCapacity = 2048;  // decode buffers hold one leaf
@@ -55,8 +55,8 @@ class UnifiedSequence {
   };
 
   // ---- data (declaration order is part of the design) ----
-  std::vector<Leaf> leaves;
-  std::vector<Node> nodes;
+  RowVector<Leaf> leaves;
+  RowVector<Node> nodes;
   std::unique_ptr<Leaf> pending_leaf;        // grown copy of the insertion leaf, or left leaf of a split
   std::unique_ptr<Leaf> pending_split_leaf;  // right leaf of a split
   LcsCodec pending_lcs;                      // double buffer for the insertion (or left) leaf
@@ -275,9 +275,9 @@ class UnifiedSequence {
   void replace_with_split(std::uint32_t symbol, Location at, std::uint64_t position, bool has_next) noexcept;
   void store_old_endpoint(std::uint32_t symbol);
   template <class Wide>
-  std::vector<std::vector<Wide>> prepare_codes() const;
+  std::vector<RowVector<Wide>> prepare_codes() const;
   template <class Wide>
-  void commit_codes(std::vector<std::vector<Wide>>& arrays) noexcept;
+  void commit_codes(std::vector<RowVector<Wide>>& arrays) noexcept;
 };
 
 // The accessors below run several times per step in every translation unit of
