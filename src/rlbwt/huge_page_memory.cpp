@@ -136,12 +136,17 @@ std::size_t move_blocks(FreeBlock*& from, FreeBlock*& to, std::size_t count) {
   return moved;
 }
 
+// Set once the thread's cache is gone: a block freed later on an ending thread goes
+// straight to its class. (A flag without a destructor stays valid to the thread's end.)
+thread_local bool thread_cache_closed = false;
+
 struct ThreadCache {
   std::array<FreeBlock*, kClasses> blocks{};
   std::array<std::size_t, kClasses> counts{};
 
   // A thread that ends gives its blocks back to every thread.
   ~ThreadCache() {
+    thread_cache_closed = true;
     for (std::size_t index = 0; index < kClasses; ++index) {
       SizeClass& size_class = arena().classes[index];
       std::lock_guard<std::mutex> lock(size_class.mutex);
@@ -176,7 +181,7 @@ void* huge_page_allocate(std::size_t bytes) {
   if (bytes > kLargest) return ::operator new(bytes);
   huge_page_allocation_hook(bytes);
   const std::size_t index = class_index(bytes);
-  const std::size_t limit = cache_limit(index);
+  const std::size_t limit = thread_cache_closed ? 0 : cache_limit(index);
   if (limit == 0) {
     FreeBlock* block = nullptr;
     std::size_t taken = 0;
@@ -199,7 +204,7 @@ void huge_page_deallocate(void* block, std::size_t bytes) noexcept {
     return;
   }
   const std::size_t index = class_index(bytes);
-  const std::size_t limit = cache_limit(index);
+  const std::size_t limit = thread_cache_closed ? 0 : cache_limit(index);
   auto* freed = static_cast<FreeBlock*>(block);
   if (limit == 0) {
     SizeClass& size_class = arena().classes[index];
