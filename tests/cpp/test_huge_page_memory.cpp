@@ -94,6 +94,41 @@ TEST(HugePageMemory, AFreedBlockServesTheNextRequestOfItsClass) {
   EXPECT_EQ(second, first);
   huge_page_deallocate(second, huge_page_block_bytes(1000));
 }
+
+// A fork while another thread is inside the arena: the child must still allocate.
+// (Not in sanitizer builds: there every block is the sanitizer runtime's own.)
+// Blocks above 64 KB skip the thread caches, so the other thread is mostly holding
+// a class lock; a lock left held in the child would hang it.
+TEST(HugePageMemory, AChildForkedDuringAllocationCanAllocate) {
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load()) huge_page_deallocate(huge_page_allocate(100000), 100000);
+  });
+  int hung = 0;
+  for (int i = 0; i < 20; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      huge_page_deallocate(huge_page_allocate(100000), 100000);
+      huge_page_deallocate(huge_page_allocate(64), 64);
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ++hung;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(hung, 0);
+}
 #endif
 
 // Blocks allocated on one thread and freed on another, as rows are when different
@@ -138,40 +173,6 @@ TEST(HugePageMemory, ThreadsShareTheArenaSafely) {
     huge_page_deallocate(block.data, block.bytes);
   }
   for (int t = 0; t < 8; ++t) EXPECT_EQ(broken[t], 0) << "thread " << t;
-}
-
-// A fork while another thread is inside the arena: the child must still allocate.
-// Blocks above 64 KB skip the thread caches, so the other thread is mostly holding
-// a class lock; a lock left held in the child would hang it.
-TEST(HugePageMemory, AChildForkedDuringAllocationCanAllocate) {
-  std::atomic<bool> stop{false};
-  std::thread busy([&] {
-    while (!stop.load()) huge_page_deallocate(huge_page_allocate(100000), 100000);
-  });
-  int hung = 0;
-  for (int i = 0; i < 20; ++i) {
-    const pid_t child = fork();
-    if (child == 0) {
-      huge_page_deallocate(huge_page_allocate(100000), 100000);
-      huge_page_deallocate(huge_page_allocate(64), 64);
-      _exit(0);
-    }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (waitpid(child, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        ++hung;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  stop = true;
-  busy.join();
-  EXPECT_EQ(hung, 0);
 }
 
 }  // namespace
