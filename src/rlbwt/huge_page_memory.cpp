@@ -103,6 +103,11 @@ Arena& arena() {
   return *instance;
 }
 
+// Made when the library loads, before any thread can allocate: a first allocation on
+// one thread racing a fork on another would leave the child waiting on the guard of
+// this initialisation.
+[[maybe_unused]] const bool arena_made_at_load = (arena(), true);
+
 }  // namespace
 
 std::size_t huge_page_block_bytes(std::size_t bytes) {
