@@ -69,8 +69,8 @@ std::uint64_t lower_bound_entry(const RowVector<std::uint8_t>& h, std::uint32_t 
 
 // The counts of one code in several sorted-entry histograms, weighted by +1, -1
 // or 0 and summed modulo 2^32 (a search of weight 0 only brings its lines into
-// the cache for a later update). Each search is the one lower_bound_entry makes,
-// but they advance in lockstep, one probe of each per round with every probe's
+// the cache for a later update). Each search starts as lower_bound_entry does,
+// then they advance in lockstep, a round of probes of each with every probe's
 // line requested before any is read, so their cache misses overlap.
 class LockstepCounts {
  public:
@@ -106,19 +106,13 @@ class LockstepCounts {
       for (std::uint32_t i = 0; i < used_; ++i) {
         const Search& s = searches_[i];
         if (s.lo < s.hi) {
-          __builtin_prefetch(s.data + (s.lo + s.hi) / 2 * es_);
+          for (std::uint64_t part = 1; part < kParts; ++part) __builtin_prefetch(s.data + cut(s, part) * es_);
           active = true;
         }
       }
       for (std::uint32_t i = 0; i < used_; ++i) {
         Search& s = searches_[i];
-        if (s.lo >= s.hi) continue;
-        const std::uint64_t mid = (s.lo + s.hi) / 2;
-        if (entry_code(s.data + mid * es_, w_) < code_) {
-          s.lo = mid + 1;
-        } else {
-          s.hi = mid;
-        }
+        if (s.lo < s.hi) narrow(s);
       }
     }
     std::uint32_t total = 0;
@@ -132,6 +126,7 @@ class LockstepCounts {
   }
 
  private:
+  // The answer lies in [lo, hi]; lo == hi once found.
   struct Search {
     const std::uint8_t* data;
     std::uint64_t entries;
@@ -139,6 +134,24 @@ class LockstepCounts {
     std::uint64_t hi;
     std::uint32_t weight;
   };
+
+  // A round probes an open window at its three quarter points together and keeps
+  // the quarter that holds the answer: half the rounds of halving, each round's
+  // misses overlapping (measured faster once the rows sit on huge pages).
+  static constexpr std::uint64_t kParts = 4;
+
+  // Below s.hi for an open window, so every probe reads an entry.
+  static std::uint64_t cut(const Search& s, std::uint64_t part) { return s.lo + (s.hi - s.lo) * part / kParts; }
+
+  void narrow(Search& s) const {
+    // Codes ascend, so the probes below the target come first; their number names the quarter.
+    std::uint64_t below = 0;
+    for (std::uint64_t part = 1; part < kParts; ++part) below += entry_code(s.data + cut(s, part) * es_, w_) < code_;
+    const std::uint64_t first = below == 0 ? s.lo : cut(s, below) + 1;
+    const std::uint64_t last = below == kParts - 1 ? s.hi : cut(s, below + 1);
+    s.lo = first;
+    s.hi = last;
+  }
 
   std::uint64_t probe(const Search& s) const { return std::min<std::uint64_t>(code_, s.entries - 1); }
 
