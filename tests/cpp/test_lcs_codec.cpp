@@ -112,6 +112,55 @@ TEST(LcsCodec, RandomBlocksRoundTripAndReuseBuffers) {
   EXPECT_EQ(modes.size(), 7u);
 }
 
+// The 16-bit edit path must leave exactly what decoding, editing and encoding
+// again leaves (layout, bytes, buffer capacities), or decline and touch nothing.
+TEST(LcsCodec, Plain16EditMatchesReencoding) {
+  std::mt19937_64 random(16);
+  UnifiedSequence seq(1000);
+  int taken = 0;
+  int declined = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const std::uint32_t n = 1 + random() % 300;
+    const std::uint32_t noise[] = {100, 300, 5000, 65536, 70000};
+    const std::uint32_t spread = noise[random() % 5];
+    std::vector<std::uint32_t> values(n);
+    for (auto& v : values) v = random() % 3 == 0 ? 256 + static_cast<std::uint32_t>(random() % spread) : 300;
+    LcsCodec from;
+    seq.encode_lcs_into(values.data(), n, from, 300);
+    const bool inserting = random() % 4 != 0;
+    const std::uint32_t insert_at = inserting ? static_cast<std::uint32_t>(random() % (n + 1)) : kNoId;
+    const std::uint32_t count = inserting ? n + 1 : n;
+    const std::uint32_t replace_at = random() % 2 ? static_cast<std::uint32_t>(random() % count) : kNoId;
+    const std::uint32_t inserted = 256 + static_cast<std::uint32_t>(random() % spread);
+    const std::uint32_t replaced = random() % 8 == 0 ? static_cast<std::uint32_t>(random() % 256) : 300;
+    std::vector<std::uint32_t> edited = values;
+    if (inserting) edited.insert(edited.begin() + insert_at, inserted);
+    if (replace_at != kNoId) edited[replace_at] = replaced;
+
+    LcsCodec expected;
+    LcsCodec fast;
+    const std::size_t reserved = 2 * (random() % 700);  // a double buffer's earlier capacity
+    expected.payload.reserve(reserved);
+    fast.payload.reserve(reserved);
+    seq.encode_lcs_into(edited.data(), count, expected, 300);
+    if (!seq.encode_plain16_edit(from, n, insert_at, inserted, replace_at, replaced, fast)) {
+      ++declined;
+      ASSERT_TRUE(from.mode != 2 || expected.mode != 2) << "round " << round;
+      ASSERT_EQ(fast.payload.size(), 0u);
+      continue;
+    }
+    ++taken;
+    ASSERT_EQ(fast.mode, 2);
+    ASSERT_EQ(expected.mode, 2) << "round " << round;
+    ASSERT_EQ(fast.payload, expected.payload) << "round " << round;
+    ASSERT_EQ(fast.payload.capacity(), expected.payload.capacity());
+    ASSERT_EQ(fast.anchors.size(), expected.anchors.size());
+    ASSERT_EQ(fast.base, expected.base);
+  }
+  EXPECT_GT(taken, 500);
+  EXPECT_GT(declined, 500);
+}
+
 TEST(LeafPayload, MovePackedNibblesRight) {
   std::mt19937_64 random(3);
   for (int round = 0; round < 2000; ++round) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "rlbwt/sequence/unified_sequence.hpp"
@@ -125,13 +126,14 @@ struct DeltaFit {
 // Over the non-anchor positions. With all values within 2^31 of each other a
 // delta d lies in [-b, b - 1] exactly when d + b, wrapped to 32 bits, is below
 // 2b, which lets the loop run branch-free on 32-bit lanes.
-DeltaFit delta_fit(const std::uint32_t* values, std::uint32_t n, std::uint32_t spread) {
+template <class Value>
+DeltaFit delta_fit(const Value* values, std::uint32_t n, std::uint32_t spread) {
   if (spread < (1u << 31)) {
     std::uint32_t widest4 = 0;
     std::uint32_t widest8 = 0;
     for (std::uint32_t i = 1; i < n; ++i) {
       const std::uint32_t keep = (i & 15) != 0 ? 0xFFFFFFFFu : 0;
-      const std::uint32_t d = values[i] - values[i - 1];
+      const std::uint32_t d = std::uint32_t{values[i]} - std::uint32_t{values[i - 1]};
       widest4 = std::max(widest4, (d + 8) & keep);
       widest8 = std::max(widest8, (d + 128) & keep);
     }
@@ -143,6 +145,29 @@ DeltaFit delta_fit(const std::uint32_t* values, std::uint32_t n, std::uint32_t s
     widest = std::max(widest, zigzag(static_cast<std::int64_t>(values[i]) - static_cast<std::int64_t>(values[i - 1])));
   }
   return {widest < 16, widest < 256};
+}
+
+// The most compact layout for n values (see LcsCodec), from their extremes and deltas.
+template <class Value>
+std::uint8_t choose_mode(const Value* values, std::uint32_t n, std::uint32_t anchor_bytes) {
+  std::uint32_t max = n > 0 ? values[0] : 0;
+  std::uint32_t min = max;
+  for (std::uint32_t i = 1; i < n; ++i) {
+    max = std::max<std::uint32_t>(max, values[i]);
+    min = std::min<std::uint32_t>(min, values[i]);
+  }
+  const std::uint64_t plain = static_cast<std::uint64_t>(n) << (max < 256 ? 0 : (max < 65536 ? 1 : 2));
+  if (max < 16 && (static_cast<std::uint64_t>(n) + 1) / 2 < plain) return 0;
+  if (max < 256) return 1;
+  const DeltaFit fit = delta_fit(values, n, max - min);
+  const std::uint32_t deltas = n - (n + 15) / 16;
+  const std::uint64_t anchor_total = ((static_cast<std::uint64_t>(n) + 15) / 16) * anchor_bytes;
+  const bool offset_bytes = max - min < 256 && plain > n;
+  const std::uint64_t fallback_bytes = offset_bytes ? n : plain;
+  if (fit.small4 && anchor_total + (deltas + 1) / 2 < fallback_bytes) return 5;
+  if (fit.small8 && anchor_total + deltas < fallback_bytes) return 6;
+  if (offset_bytes) return 4;
+  return max < 65536 ? 2 : 3;
 }
 
 }  // namespace
@@ -179,35 +204,9 @@ std::uint32_t UnifiedSequence::last_lcs_below(const Leaf& leaf, std::uint32_t li
 
 void UnifiedSequence::encode_lcs_into(const std::uint32_t* values, std::uint32_t n, LcsCodec& codec,
                                       std::uint32_t codec_capacity) const {
-  std::uint32_t max = n > 0 ? values[0] : 0;
-  std::uint32_t min = max;
-  for (std::uint32_t i = 1; i < n; ++i) {
-    max = std::max(max, values[i]);
-    min = std::min(min, values[i]);
-  }
-  const DeltaFit fit = delta_fit(values, n, max - min);
-  const bool small4 = fit.small4;
-  const bool small8 = fit.small8;
+  const std::uint8_t mode = choose_mode(values, n, lcs_anchor_bytes);
   const std::uint32_t deltas = n - (n + 15) / 16;
-  const std::uint32_t shift = max < 256 ? 0 : (max < 65536 ? 1 : 2);
-  std::uint64_t plain = static_cast<std::uint64_t>(n) << shift;
-  std::uint8_t mode = max < 256 ? 1 : (max < 65536 ? 2 : 3);
-  if (max < 16 && (static_cast<std::uint64_t>(n) + 1) / 2 < plain) mode = 0;
-  if (max >= 256) {
-    const std::uint64_t anchor_total = ((static_cast<std::uint64_t>(n) + 15) / 16) * lcs_anchor_bytes;
-    std::uint8_t fallback = mode;
-    if (max - min < 256 && plain > n) {
-      plain = n;
-      fallback = 4;
-    }
-    if (small4 && anchor_total + (deltas + 1) / 2 < plain) {
-      mode = 5;
-    } else if (small8 && anchor_total + deltas < plain) {
-      mode = 6;
-    } else {
-      mode = fallback;
-    }
-  }
+  const std::uint32_t min = mode == 4 ? *std::min_element(values, values + n) : 0;
 
   std::size_t payload_bytes = 0;
   switch (mode) {
@@ -268,6 +267,34 @@ void UnifiedSequence::encode_lcs_into(const std::uint32_t* values, std::uint32_t
         }
       }
   }
+}
+
+bool UnifiedSequence::encode_plain16_edit(const LcsCodec& from, std::uint32_t n, std::uint32_t insert_at,
+                                         std::uint32_t inserted, std::uint32_t replace_at, std::uint32_t replaced,
+                                         LcsCodec& codec) const {
+  static_assert(std::endian::native == std::endian::little, "16-bit LCS values are stored little-endian");
+  const std::uint32_t count = insert_at == kNone ? n : n + 1;
+  if (from.mode != 2 || count > kMaxLeafCapacity) return false;
+  if ((insert_at != kNone && inserted > 0xFFFF) || (replace_at != kNone && replaced > 0xFFFF)) return false;
+  std::uint16_t values[kMaxLeafCapacity];
+  const std::uint8_t* old = from.payload.data();
+  if (insert_at == kNone) {
+    std::memcpy(values, old, 2 * static_cast<std::size_t>(n));
+  } else {
+    std::memcpy(values, old, 2 * static_cast<std::size_t>(insert_at));
+    values[insert_at] = static_cast<std::uint16_t>(inserted);
+    std::memcpy(values + insert_at + 1, old + 2 * static_cast<std::size_t>(insert_at),
+                2 * static_cast<std::size_t>(n - insert_at));
+  }
+  if (replace_at != kNone) values[replace_at] = static_cast<std::uint16_t>(replaced);
+  if (choose_mode(values, count, lcs_anchor_bytes) != 2) return false;
+  // What encode_lcs_into leaves for these values, without widening them first.
+  size_zeroed(codec.payload, 2 * static_cast<std::size_t>(count));
+  std::memcpy(codec.payload.data(), values, 2 * static_cast<std::size_t>(count));
+  codec.anchors.clear();
+  codec.base = 0;
+  codec.mode = 2;
+  return true;
 }
 
 void UnifiedSequence::decode_codec(const LcsCodec& codec, std::uint32_t n, std::uint32_t* out) const {

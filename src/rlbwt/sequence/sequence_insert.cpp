@@ -287,27 +287,36 @@ void UnifiedSequence::prepare_insert(std::uint64_t k, std::uint32_t c, std::uint
     return;
   }
 
-  std::uint32_t values[kMaxLeafCapacity + 1];
-  std::uint32_t current[kMaxLeafCapacity];
-  decode_lcs(target, current);
-  const std::uint32_t n = target.size;
-  std::copy_n(current, at.offset, values);
-  values[at.offset] = lcs_prev;
-  std::copy(current + at.offset, current + n, values + at.offset + 1);
-  if (next_in_target) values[at.offset + 1] = lcs_next;
-  if (split) {
-    encode_lcs_into(values, split_left, pending_lcs, split_capacity);
-    encode_lcs_into(values + split_left, split_right, pending_split_leaf->lcs, pending_split_leaf->capacity);
-  } else {
-    encode_lcs_into(values, n + 1, pending_lcs, pending_leaf ? pending_leaf->capacity : target.capacity);
+  // Most re-encodings on long byte histories are of leaves stored as 16-bit values
+  // that stay so: those are copied with the edit, not decoded and encoded again.
+  const std::uint32_t codec_capacity = pending_leaf ? pending_leaf->capacity : target.capacity;
+  if (split || !encode_plain16_edit(target.lcs, target.size, at.offset, lcs_prev,
+                                    next_in_target ? at.offset + 1 : kNone, lcs_next, pending_lcs)) {
+    std::uint32_t values[kMaxLeafCapacity + 1];
+    std::uint32_t current[kMaxLeafCapacity];
+    decode_lcs(target, current);
+    const std::uint32_t n = target.size;
+    std::copy_n(current, at.offset, values);
+    values[at.offset] = lcs_prev;
+    std::copy(current + at.offset, current + n, values + at.offset + 1);
+    if (next_in_target) values[at.offset + 1] = lcs_next;
+    if (split) {
+      encode_lcs_into(values, split_left, pending_lcs, split_capacity);
+      encode_lcs_into(values + split_left, split_right, pending_split_leaf->lcs, pending_split_leaf->capacity);
+    } else {
+      encode_lcs_into(values, n + 1, pending_lcs, codec_capacity);
+    }
   }
   pending_lcs_ready = true;
 
   if (next_elsewhere) {
     const Leaf& following = leaves[next.leaf];
-    decode_lcs(following, current);
-    current[next.offset] = lcs_next;
-    encode_lcs_into(current, following.size, pending_next_lcs, following.capacity);
+    if (!encode_plain16_edit(following.lcs, following.size, kNone, 0, next.offset, lcs_next, pending_next_lcs)) {
+      std::uint32_t current[kMaxLeafCapacity];
+      decode_lcs(following, current);
+      current[next.offset] = lcs_next;
+      encode_lcs_into(current, following.size, pending_next_lcs, following.capacity);
+    }
     pending_next_lcs_ready = true;
     pending_next_leaf = next.leaf;
   }

@@ -132,6 +132,12 @@ class UnifiedSequence {
   // ---- LCS codec ----
   void encode_lcs_into(const std::uint32_t* values, std::uint32_t count, LcsCodec& codec,
                        std::uint32_t codec_capacity) const;
+  // encode_lcs_into for `from`'s n values with `inserted` put in at `insert_at` and
+  // then the value at `replace_at` set to `replaced` (kNone for neither), taken
+  // straight from a 16-bit payload when the edited values keep that layout; false
+  // (with `codec` untouched) when they would not, or `from` is in another layout.
+  bool encode_plain16_edit(const LcsCodec& from, std::uint32_t n, std::uint32_t insert_at, std::uint32_t inserted,
+                           std::uint32_t replace_at, std::uint32_t replaced, LcsCodec& codec) const;
   // `out` has room for kMaxLeafCapacity values.
   void decode_lcs(const Leaf& leaf, std::uint32_t* out) const;
   void decode_codec(const LcsCodec& codec, std::uint32_t count, std::uint32_t* out) const;
