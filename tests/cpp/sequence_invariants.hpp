@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,16 +62,21 @@ inline std::string read_leaf_histogram(const UnifiedSequence& seq, const Leaf& l
     std::uint32_t count = counter;
     if (counter == 0) {
       count = 256;
-      for (std::uint32_t i = 0; i < leaf.overflow_count; ++i) {
-        if ((leaf.overflow[i] & 0xFF) == code) count += leaf.overflow[i] >> 8;
+      for (std::uint32_t i = 0; i < narrow_overflow_entries(leaf); ++i) {
+        const std::uint32_t entry = narrow_overflow_entry(leaf, i);
+        if ((entry & 0xFF) == code) count += entry >> 8;
       }
     }
     out[code] = count;
   }
-  if (present != leaf.symbol_counts.size()) return "symbol_counts length differs from the present-code set";
-  for (std::uint32_t i = 0; i < leaf.overflow_count; ++i) {
-    const std::uint32_t code = leaf.overflow[i] & 0xFF;
+  if (leaf.symbol_counts.size() < present || (leaf.symbol_counts.size() - present) % 4 != 0) {
+    return "symbol_counts length is not the present-code set and whole overflow entries";
+  }
+  std::set<std::uint32_t> overflowing;
+  for (std::uint32_t i = 0; i < narrow_overflow_entries(leaf); ++i) {
+    const std::uint32_t code = narrow_overflow_entry(leaf, i) & 0xFF;
     if (!out.count(code) || out[code] < 257) return "overflow entry for a code whose counter is not 0";
+    if (!overflowing.insert(code).second) return "two overflow entries for one code";
   }
   return "";
 }

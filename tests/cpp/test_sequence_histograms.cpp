@@ -26,7 +26,7 @@ TEST(NarrowHistogram, CounterWrapsTo256ThenOverflows) {
                           Expect{257, 0, 1, 257}, Expect{600, 0, 1, 600}}) {
     for (; done < e.occurrences; ++done) UnifiedSequence::increment_leaf_histogram(leaf, 200, 1);
     EXPECT_EQ(leaf.symbol_counts.at(0), e.counter) << e.occurrences;
-    EXPECT_EQ(leaf.overflow_count, e.overflow_entries) << e.occurrences;
+    EXPECT_EQ(narrow_overflow_entries(leaf), e.overflow_entries) << e.occurrences;
     EXPECT_EQ(UnifiedSequence::leaf_histogram_count(leaf, 200, 1), e.count);
   }
   // Other codes keep their own counters around the overflowing one.

@@ -276,7 +276,7 @@ class SequenceDriver {
   void record_modes() {
     for (const Leaf& leaf : seq.leaves) {
       modes_seen.insert(leaf.lcs.mode);
-      max_overflow_entries = std::max<int>(max_overflow_entries, leaf.overflow_count);
+      if (!leaf.wide_histogram) max_overflow_entries = std::max<int>(max_overflow_entries, narrow_overflow_entries(leaf));
     }
   }
 };

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -22,12 +24,12 @@ struct Leaf {
   RowVector<std::uint32_t> codes32;
   RowVector<std::uint8_t> pa;        // pa_bits per field, little-endian bit order, 8 spare bytes
   LcsCodec lcs;
-  // Narrow histogram (codes 0..255): present-code set, one counter byte per
-  // present code (0 reads as 256 + overflow extra), overflow entries code | extra << 8.
+  // Narrow histogram (codes 0..255): present-code set; symbol_counts holds one
+  // counter byte per present code in code order (0 reads as 256 + overflow extra),
+  // then the overflow entries, 4 bytes each, code | extra << 8. Only leaves of more
+  // than 256 positions ever have such entries, so they are not kept in every leaf.
   std::array<std::uint64_t, 4> symbol_bits{};
   RowVector<std::uint8_t> symbol_counts;
-  std::array<std::uint32_t, 8> overflow{};
-  std::uint8_t overflow_count = 0;
   // Wide histogram: sorted (code, u32 count) entries.
   RowVector<std::uint8_t> histogram;
   bool wide_histogram = false;
@@ -42,6 +44,23 @@ struct Leaf {
   std::uint32_t prev = kNoId;
   std::uint32_t next = kNoId;
 };
+
+inline std::uint32_t narrow_present_codes(const Leaf& leaf) {
+  std::uint32_t present = 0;
+  for (std::uint64_t word : leaf.symbol_bits) present += static_cast<std::uint32_t>(std::popcount(word));
+  return present;
+}
+
+inline std::uint32_t narrow_overflow_entries(const Leaf& leaf) {
+  return static_cast<std::uint32_t>((leaf.symbol_counts.size() - narrow_present_codes(leaf)) / 4);
+}
+
+// Overflow entry i of a narrow histogram: code | extra << 8.
+inline std::uint32_t narrow_overflow_entry(const Leaf& leaf, std::uint32_t i) {
+  std::uint32_t entry;
+  std::memcpy(&entry, leaf.symbol_counts.data() + narrow_present_codes(leaf) + 4 * static_cast<std::size_t>(i), 4);
+  return entry;
+}
 
 // The code at `offset` in the array that `width` names (0 = nibbles, 1, 2, 4 bytes).
 inline std::uint32_t leaf_code(const Leaf& leaf, std::uint32_t width, std::uint32_t offset) {

@@ -198,8 +198,9 @@ std::uint32_t narrow_count(const Leaf& leaf, std::uint32_t code) {
   if (!narrow_present(leaf, code)) return 0;
   const std::uint8_t counter = leaf.symbol_counts[narrow_index(leaf, code)];
   if (counter != 0) return counter;
-  for (std::uint32_t i = 0; i < leaf.overflow_count; ++i) {
-    if ((leaf.overflow[i] & 0xFF) == code) return 256 + (leaf.overflow[i] >> 8);
+  for (std::uint32_t i = 0, n = narrow_overflow_entries(leaf); i < n; ++i) {
+    const std::uint32_t entry = narrow_overflow_entry(leaf, i);
+    if ((entry & 0xFF) == code) return 256 + (entry >> 8);
   }
   return 256;
 }
@@ -311,9 +312,7 @@ std::uint32_t UnifiedSequence::leaf_histogram_count(const Leaf& leaf, std::uint3
 
 std::uint32_t UnifiedSequence::leaf_distinct_codes(const Leaf& leaf, std::uint32_t width) {
   if (leaf.wide_histogram) return static_cast<std::uint32_t>(histogram_entries(leaf.histogram, width));
-  std::uint32_t present = 0;
-  for (std::uint64_t word : leaf.symbol_bits) present += std::popcount(word);
-  return present;
+  return narrow_present_codes(leaf);
 }
 
 void UnifiedSequence::histogram_insert(Histogram& histogram, std::uint64_t index, std::uint32_t code,
@@ -362,13 +361,19 @@ void UnifiedSequence::increment_leaf_histogram(Leaf& leaf, std::uint32_t code, s
     ++counter;  // 255 wraps to 0, which reads as 256
     return;
   }
-  for (std::uint32_t i = 0; i < leaf.overflow_count; ++i) {
-    if ((leaf.overflow[i] & 0xFF) == code) {
-      leaf.overflow[i] += 0x100;
-      return;
-    }
+  const std::size_t tail = narrow_present_codes(leaf);
+  for (std::size_t at = tail; at + 4 <= leaf.symbol_counts.size(); at += 4) {
+    std::uint32_t entry;
+    std::memcpy(&entry, leaf.symbol_counts.data() + at, 4);
+    if ((entry & 0xFF) != code) continue;
+    entry += 0x100;
+    std::memcpy(leaf.symbol_counts.data() + at, &entry, 4);
+    return;
   }
-  leaf.overflow[leaf.overflow_count++] = code | 0x100;
+  const std::uint32_t entry = code | 0x100;
+  grow_for(leaf.symbol_counts, 4);
+  leaf.symbol_counts.resize(leaf.symbol_counts.size() + 4);
+  std::memcpy(leaf.symbol_counts.data() + leaf.symbol_counts.size() - 4, &entry, 4);
 }
 
 void UnifiedSequence::increment_histogram_up(std::uint32_t node, std::uint32_t code) {
@@ -560,7 +565,6 @@ namespace {
 void install_wide(Leaf& leaf, RowVector<std::uint8_t>& histogram) {
   leaf.histogram.swap(histogram);
   RowVector<std::uint8_t>().swap(leaf.symbol_counts);
-  leaf.overflow_count = 0;
   leaf.symbol_bits = {};
   leaf.wide_histogram = true;
 }

@@ -126,9 +126,12 @@ void UnifiedSequence::reserve_leaf_codes(Leaf& leaf, std::uint64_t distinct) con
     histogram_reserve(leaf.histogram, distinct, code_width);
     return;
   }
-  if (leaf.symbol_counts.capacity() >= distinct) return;
+  // Room for every overflow entry a leaf can need (a code counted more than 256
+  // times), so that counting one more in the commit, or a split's rebuild, never allocates.
+  const std::uint64_t overflow_room = 4 * (leaf_capacity / 257);
+  if (leaf.symbol_counts.capacity() >= distinct + overflow_room) return;
   const std::uint64_t present = distinct - 1;
-  leaf.symbol_counts.reserve(present < 240 ? (present / 16) * 16 + 16 : 256);
+  leaf.symbol_counts.reserve((present < 240 ? (present / 16) * 16 + 16 : 256) + overflow_room);
 }
 
 // Room for one more distinct code in every node above `leaf`. A node can gain at

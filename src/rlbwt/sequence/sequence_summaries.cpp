@@ -20,7 +20,6 @@ void UnifiedSequence::refresh(Leaf& leaf) {
   } else {
     leaf.symbol_bits = {};
     leaf.symbol_counts.clear();
-    leaf.overflow_count = 0;
   }
   leaf.min_lcs = 0xFFFFFFFFu;
   leaf.min_lcs_count = 0;
