@@ -288,9 +288,10 @@ bool UnifiedSequence::encode_plain16_edit(const LcsCodec& from, std::uint32_t n,
   }
   if (replace_at != kNone) values[replace_at] = static_cast<std::uint16_t>(replaced);
   if (choose_mode(values, count, lcs_anchor_bytes) != 2) return false;
-  // What encode_lcs_into leaves for these values, without widening them first.
-  size_zeroed(codec.payload, 2 * static_cast<std::size_t>(count));
-  std::memcpy(codec.payload.data(), values, 2 * static_cast<std::size_t>(count));
+  // What encode_lcs_into leaves for these values, without widening them first: a
+  // payload of exactly their bytes, reallocated (to that size) only when too small.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(values);
+  codec.payload.assign(bytes, bytes + 2 * static_cast<std::size_t>(count));
   codec.anchors.clear();
   codec.base = 0;
   codec.mode = 2;
