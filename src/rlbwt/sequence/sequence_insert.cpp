@@ -179,11 +179,15 @@ UnifiedSequence::NeighbourPa UnifiedSequence::neighbour_pa(std::uint64_t k) cons
 }
 
 UnifiedSequence::Location UnifiedSequence::insertion_location(std::uint64_t position) const {
+  if (position == located_position) return located;
   if (position == size) {
     const Location last = locate(position - 1);
-    return {last.leaf, leaves[last.leaf].size};
+    located = {last.leaf, leaves[last.leaf].size};
+  } else {
+    located = locate(position);
   }
-  return locate(position);
+  located_position = position;
+  return located;
 }
 
 bool UnifiedSequence::lcs_fits_in_place(std::uint32_t leaf_id, bool inserting, std::uint32_t lcs_prev,
@@ -334,6 +338,7 @@ void UnifiedSequence::store_old_endpoint(std::uint32_t symbol) {
 void UnifiedSequence::replace_and_insert(std::uint32_t symbol, std::uint64_t k, std::uint32_t endpoint_pa,
                                          std::uint32_t lcs_prev, bool has_next, std::uint32_t lcs_next) noexcept {
   const Location at = insertion_location(k);
+  located_position = kNotLocated;
   if (leaves[at.leaf].size == leaf_capacity) {
     replace_with_split(symbol, at, k, has_next);
   } else {

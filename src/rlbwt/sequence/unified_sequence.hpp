@@ -284,6 +284,12 @@ class UnifiedSequence {
   std::vector<RowVector<Wide>> prepare_codes() const;
   template <class Wide>
   void commit_codes(std::vector<RowVector<Wide>>& arrays) noexcept;
+
+  // A step locates the same position for its neighbours' PA, its preparation and
+  // its commit; the location is kept until the commit changes the tree.
+  static constexpr std::uint64_t kNotLocated = ~std::uint64_t{0};
+  mutable std::uint64_t located_position = kNotLocated;
+  mutable Location located{kNone, 0};
 };
 
 // The accessors below run several times per step in every translation unit of
