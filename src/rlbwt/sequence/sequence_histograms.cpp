@@ -78,15 +78,19 @@ class LockstepCounts {
   static constexpr std::uint32_t kPlus = 1;
   static constexpr std::uint32_t kMinus = 0xFFFFFFFFu;  // -1 modulo 2^32
 
-  LockstepCounts(std::uint32_t code, std::uint32_t w) : code_(code), w_(w), es_(w + 4) {}
+  // The places found in the histograms of `hinted` nodes go to `hints`, as many as fit.
+  LockstepCounts(std::uint32_t code, std::uint32_t w, UnifiedSequence::HistogramHint* hints, std::uint32_t& hint_count,
+                 std::uint32_t hint_capacity)
+      : code_(code), w_(w), es_(w + 4), hints_(hints), hint_count_(hint_count), hint_capacity_(hint_capacity) {}
 
   bool full() const { return used_ == kCapacity; }
 
-  void add(const RowVector<std::uint8_t>& h, std::uint32_t weight) {
+  void add(const RowVector<std::uint8_t>& h, std::uint32_t weight, std::uint32_t hinted = kNoId) {
     Search& s = searches_[used_++];
     s.data = h.data();
     s.entries = h.size() / es_;
     s.weight = weight;
+    s.hinted = hinted;
     if (s.entries != 0) __builtin_prefetch(s.data + probe(s) * es_);
   }
 
@@ -118,6 +122,9 @@ class LockstepCounts {
     std::uint32_t total = 0;
     for (std::uint32_t i = 0; i < used_; ++i) {
       const Search& s = searches_[i];
+      if (s.hinted != kNoId && hint_count_ < hint_capacity_) {
+        hints_[hint_count_++] = {s.hinted, static_cast<std::uint32_t>(s.lo)};
+      }
       if (s.lo >= s.entries || entry_code(s.data + s.lo * es_, w_) != code_) continue;
       total += s.weight * entry_count(s.data + s.lo * es_, w_);
     }
@@ -133,6 +140,7 @@ class LockstepCounts {
     std::uint64_t lo;
     std::uint64_t hi;
     std::uint32_t weight;
+    std::uint32_t hinted;
   };
 
   // A round probes an open window at its three quarter points together and keeps
@@ -176,6 +184,9 @@ class LockstepCounts {
   std::uint32_t es_;
   std::uint32_t used_ = 0;
   Search searches_[kCapacity];
+  UnifiedSequence::HistogramHint* hints_;
+  std::uint32_t& hint_count_;
+  std::uint32_t hint_capacity_;
 };
 
 struct NarrowLookup {
@@ -378,9 +389,32 @@ void UnifiedSequence::increment_leaf_histogram(Leaf& leaf, std::uint32_t code, s
 
 void UnifiedSequence::increment_histogram_up(std::uint32_t node, std::uint32_t code) {
   while (node != kNone) {
-    histogram_add(nodes[node].histogram, code, 1, code_width);
+    if (!add_at_hint(node, code)) histogram_add(nodes[node].histogram, code, 1, code_width);
     node = nodes[node].parent;
   }
+}
+
+bool UnifiedSequence::add_at_hint(std::uint32_t node, std::uint32_t code) {
+  if (code != histogram_hint_code) return false;
+  for (std::uint32_t i = 0; i < histogram_hint_count; ++i) {
+    if (histogram_hints[i].node != node) continue;
+    Histogram& histogram = nodes[node].histogram;
+    const std::uint32_t w = code_bytes(code_width);
+    const std::uint64_t entries = histogram.size() / (w + 4);
+    const std::uint64_t index = histogram_hints[i].index;
+    // The code's place: every entry before it is below the code, the one at it is not.
+    if (index > entries) return false;
+    if (index > 0 && entry_code(histogram.data() + (index - 1) * (w + 4), w) >= code) return false;
+    std::uint8_t* entry = histogram.data() + index * (w + 4);
+    if (index < entries && entry_code(entry, w) == code) {
+      write_entry(entry, w, code, entry_count(entry, w) + 1);
+    } else {
+      if (index < entries && entry_code(entry, w) < code) return false;
+      histogram_insert(histogram, index, code, 1, code_width);
+    }
+    return true;
+  }
+  return false;
 }
 
 void UnifiedSequence::merge_leaf_histogram(Histogram& histogram, const Leaf& leaf, std::uint32_t width) {
@@ -418,19 +452,22 @@ std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code) 
   std::uint32_t id = root;
   bool from_end = false;
   if (!root_is_leaf) {
-    LockstepCounts counts(code, std::max<std::uint32_t>(1, code_width));
-    auto look_up = [&](const Histogram& histogram, std::uint32_t weight) {
+    histogram_hint_code = code;
+    histogram_hint_count = 0;
+    LockstepCounts counts(code, std::max<std::uint32_t>(1, code_width), histogram_hints.data(), histogram_hint_count,
+                          kHistogramHints);
+    auto look_up = [&](const Histogram& histogram, std::uint32_t weight, std::uint32_t path_node = kNone) {
       if (counts.full()) total += counts.resolve();
-      counts.add(histogram, weight);
+      counts.add(histogram, weight, path_node);
     };
     // Narrow leaf histograms count directly, but each count is one more line (the
     // counter byte): it is requested as soon as the present-code set says where, and
     // read after the searches, so those misses overlap too.
     std::array<NarrowLookup, kNodeFanout> narrow;
     std::uint32_t narrow_used = 0;
-    auto add = [&](const Node& node, std::uint32_t i, std::uint32_t weight) {
+    auto add = [&](const Node& node, std::uint32_t i, std::uint32_t weight, bool on_path = false) {
       const std::uint32_t child = node.children[i];
-      if (!node.leaf_children) return look_up(nodes[child].histogram, weight);
+      if (!node.leaf_children) return look_up(nodes[child].histogram, weight, on_path ? child : kNone);
       const Leaf& leaf = leaves[child];
       if (leaf.wide_histogram) return look_up(leaf.histogram, weight);
       if (!narrow_present(leaf, code)) return;
@@ -457,12 +494,12 @@ std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code) 
       from_end = node.leaf_children && 2 * n > leaves[node.children[d]].size;
       if (from_right) {
         // Adding this node's count back cancels the one the level above took off.
-        if (!(whole_pending && counts.cancel_last(node.histogram))) look_up(node.histogram, LockstepCounts::kPlus);
+        if (!(whole_pending && counts.cancel_last(node.histogram))) look_up(node.histogram, LockstepCounts::kPlus, id);
         for (std::uint32_t i = d + 1; i < node.child_count; ++i) add(node, i, LockstepCounts::kMinus);
-        add(node, d, from_end ? 0 : LockstepCounts::kMinus);
+        add(node, d, from_end ? 0 : LockstepCounts::kMinus, true);
         whole_pending = !node.leaf_children;
       } else {
-        if (!searched) look_up(node.histogram, 0);
+        if (!searched) look_up(node.histogram, 0, id);
         for (std::uint32_t i = 0; i < d; ++i) add(node, i, LockstepCounts::kPlus);
         if (node.leaf_children) add(node, d, from_end ? LockstepCounts::kPlus : 0);
         whole_pending = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -44,6 +45,12 @@ class UnifiedSequence {
   struct Location {
     std::uint32_t leaf;
     std::uint32_t offset;
+  };
+
+  // A node and the index of a code's place in its histogram (see histogram_hints).
+  struct HistogramHint {
+    std::uint32_t node;
+    std::uint32_t index;
   };
 
   struct StorageComponents {
@@ -290,6 +297,15 @@ class UnifiedSequence {
   static constexpr std::uint64_t kNotLocated = ~std::uint64_t{0};
   mutable std::uint64_t located_position = kNotLocated;
   mutable Location located{kNone, 0};
+
+  // Where rank_prefix found its code in the histograms of the endpoint's path: the
+  // commit counts that code once more along the same path, and takes a hint only
+  // after checking in O(1) that it still names the code's place.
+  static constexpr std::uint32_t kHistogramHints = 8;
+  mutable std::array<HistogramHint, kHistogramHints> histogram_hints{};
+  mutable std::uint32_t histogram_hint_count = 0;
+  mutable std::uint32_t histogram_hint_code = 0;
+  bool add_at_hint(std::uint32_t node, std::uint32_t code);
 };
 
 // The accessors below run several times per step in every translation unit of
