@@ -262,8 +262,13 @@ std::int64_t NativeRLBWTState::step_row(std::size_t row_index, std::int64_t t,
   row.history.count_appended();
   count_token(row, lookup, place);
   const std::int64_t lrs = std::max(lcs_prev, lcs_next);
+  // When the token that followed the last source came, the longest repeated suffix grew
+  // by it, and its most recent earlier occurrence is the last one moved on by that token:
+  // no search. Hashed common suffixes are not exact, so those rows always search.
+  const bool source_extends = lanes_ == 0 && row.source >= 0 && lrs == row.lrs_length + 1 &&
+                              row.history.read(static_cast<std::uint64_t>(row.source) + 1) == code;
   row.lrs_length = lrs;
-  row.source = select_source(row, t + 2, lrs);
+  row.source = source_extends ? row.source + 1 : select_source(row, t + 2, lrs);
   if (row.source < 0) return -1;
   return token_of_code(row, row.history.read(static_cast<std::uint64_t>(row.source) + 1));
 }
