@@ -1,0 +1,110 @@
+"""Step cost of NativeRLBWTState from two builds of the module, side by side in one process.
+
+    .venv/bin/python bench/ab_builds.py DIR_A DIR_B [--streams default,words]
+        [--length 262144] [--batch 64] [--steps 8192] [--chunk 32]
+
+DIR_A and DIR_B are two checkouts of this project (a `git worktree` of the commit to
+compare with, say). Each module is built into DIR/build/ab-A or DIR/build/ab-B with its
+own pybind11 internals, so both import into this process. For each stream, both states
+prefill the same T - steps tokens, then step the same tokens in chunks, the two builds
+taking turns (A B, then B A) chunk by chunk: the machine's load of the moment falls on
+both. Printed: each build's median chunk cost in ns per row-token and the median over
+chunks of B's cost over A's (below 1: B is faster). Two runs with A and B swapped tell
+an ordering effect from a real one.
+"""
+
+from __future__ import annotations
+
+import argparse
+import glob
+import importlib.machinery
+import importlib.util
+import os
+import statistics
+import subprocess
+import sys
+import time
+from types import ModuleType
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "python"))
+
+from lumo_step.bench.rlbwt import streams  # noqa: E402
+from lumo_step.corpus import batch_of_rows  # noqa: E402
+
+
+def paired_ratio(a: list[float], b: list[float]) -> float:
+    """Median over chunks of b's cost over a's for the same chunk."""
+    if not a or len(a) != len(b):
+        raise ValueError("paired_ratio needs two equally long, non-empty lists")
+    return statistics.median(y / x for x, y in zip(a, b))
+
+
+def build(directory: str, tag: str) -> str:
+    """The module of `directory` built into build/ab-<tag>; returns its path."""
+    out = os.path.join(directory, "build", f"ab-{tag}")
+    python = sys.executable
+    pybind11_dir = subprocess.check_output([python, "-m", "pybind11", "--cmakedir"], text=True).strip()
+    subprocess.run(["cmake", "-S", directory, "-B", out, f"-DPython_EXECUTABLE={python}",
+                    f"-Dpybind11_DIR={pybind11_dir}", "-DCMAKE_BUILD_TYPE=Release",
+                    f'-DCMAKE_CXX_FLAGS=-DPYBIND11_BUILD_ABI=\\"_ab{tag}\\"'],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", out, "-j", str(os.cpu_count() or 2), "--target", "lumo_native_step"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return glob.glob(os.path.join(out, "lumo_native_step*.so"))[0]
+
+
+def load(path: str, tag: str) -> ModuleType:
+    """Imports the module at `path` under a name of its own."""
+    name = f"ab_{tag}.lumo_native_step"
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    assert spec is not None
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def compare(modules: list[ModuleType], block: np.ndarray, steps: int, chunk: int) -> list[list[float]]:
+    """Per-chunk ns per row-token of each module's state over the last `steps` columns."""
+    batch, length = block.shape
+    head = length - steps
+    states = [m.NativeRLBWTState(batch, length) for m in modules]
+    for state in states:
+        state.prefill(np.ascontiguousarray(block[:, :head]))
+    columns = [np.ascontiguousarray(block[:, i]) for i in range(head, length)]
+    costs: list[list[float]] = [[], []]
+    for n, start in enumerate(range(0, steps, chunk)):
+        chunk_columns = columns[start:start + chunk]
+        for which in ((0, 1) if n % 2 == 0 else (1, 0)):
+            begin = time.perf_counter()
+            for column in chunk_columns:
+                states[which].step(column)
+            costs[which].append((time.perf_counter() - begin) / (len(chunk_columns) * batch) * 1e9)
+    return costs
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
+    parser.add_argument("dir_a")
+    parser.add_argument("dir_b")
+    parser.add_argument("--streams", default="default,repetitive,words,reversed")
+    parser.add_argument("--length", type=int, default=262144)
+    parser.add_argument("--batch", type=int, default=64)
+    parser.add_argument("--steps", type=int, default=8192)
+    parser.add_argument("--chunk", type=int, default=32)
+    args = parser.parse_args(argv)
+    steps = min(args.steps, args.length // 2)
+    modules = [load(build(os.path.abspath(d), tag), tag) for d, tag in ((args.dir_a, "A"), (args.dir_b, "B"))]
+    corpus = streams(args.length)
+    for name in args.streams.split(","):
+        a, b = compare(modules, batch_of_rows(corpus[name], args.batch, args.length), steps, args.chunk)
+        print(f"{name:<11} T={args.length:,} B={args.batch}: A {statistics.median(a):,.0f} ns, "
+              f"B {statistics.median(b):,.0f} ns per row-token; B/A {paired_ratio(a, b):.3f}", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
