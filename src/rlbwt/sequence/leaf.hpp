@@ -55,10 +55,15 @@ inline std::uint32_t narrow_overflow_entries(const Leaf& leaf) {
   return static_cast<std::uint32_t>((leaf.symbol_counts.size() - narrow_present_codes(leaf)) / 4);
 }
 
+// Where overflow entry i of a narrow histogram starts in symbol_counts.
+inline std::size_t narrow_overflow_offset(const Leaf& leaf, std::uint32_t i) {
+  return narrow_present_codes(leaf) + 4 * static_cast<std::size_t>(i);
+}
+
 // Overflow entry i of a narrow histogram: code | extra << 8.
 inline std::uint32_t narrow_overflow_entry(const Leaf& leaf, std::uint32_t i) {
   std::uint32_t entry;
-  std::memcpy(&entry, leaf.symbol_counts.data() + narrow_present_codes(leaf) + 4 * static_cast<std::size_t>(i), 4);
+  std::memcpy(&entry, leaf.symbol_counts.data() + narrow_overflow_offset(leaf, i), 4);
   return entry;
 }
 

@@ -340,8 +340,12 @@ void UnifiedSequence::histogram_insert(Histogram& histogram, std::uint64_t index
 
 void UnifiedSequence::histogram_add(Histogram& histogram, std::uint32_t code, std::uint32_t count,
                                     std::uint32_t width) {
+  histogram_add_at(histogram, lower_bound_entry(histogram, code, code_bytes(width)), code, count, width);
+}
+
+void UnifiedSequence::histogram_add_at(Histogram& histogram, std::uint64_t index, std::uint32_t code,
+                                       std::uint32_t count, std::uint32_t width) {
   const std::uint32_t w = code_bytes(width);
-  const std::uint64_t index = lower_bound_entry(histogram, code, w);
   std::uint8_t* entry = histogram.data() + index * (w + 4);
   if (index < histogram.size() / (w + 4) && entry_code(entry, w) == code) {
     write_entry(entry, w, code, entry_count(entry, w) + count);
@@ -372,13 +376,11 @@ void UnifiedSequence::increment_leaf_histogram(Leaf& leaf, std::uint32_t code, s
     ++counter;  // 255 wraps to 0, which reads as 256
     return;
   }
-  const std::size_t tail = narrow_present_codes(leaf);
-  for (std::size_t at = tail; at + 4 <= leaf.symbol_counts.size(); at += 4) {
-    std::uint32_t entry;
-    std::memcpy(&entry, leaf.symbol_counts.data() + at, 4);
+  for (std::uint32_t i = 0, n = narrow_overflow_entries(leaf); i < n; ++i) {
+    const std::uint32_t entry = narrow_overflow_entry(leaf, i);
     if ((entry & 0xFF) != code) continue;
-    entry += 0x100;
-    std::memcpy(leaf.symbol_counts.data() + at, &entry, 4);
+    const std::uint32_t counted = entry + 0x100;
+    std::memcpy(leaf.symbol_counts.data() + narrow_overflow_offset(leaf, i), &counted, 4);
     return;
   }
   const std::uint32_t entry = code | 0x100;
@@ -389,32 +391,25 @@ void UnifiedSequence::increment_leaf_histogram(Leaf& leaf, std::uint32_t code, s
 
 void UnifiedSequence::increment_histogram_up(std::uint32_t node, std::uint32_t code) {
   while (node != kNone) {
-    if (!add_at_hint(node, code)) histogram_add(nodes[node].histogram, code, 1, code_width);
+    histogram_add_at(nodes[node].histogram, path_entry_index(node, code), code, 1, code_width);
     node = nodes[node].parent;
   }
 }
 
-bool UnifiedSequence::add_at_hint(std::uint32_t node, std::uint32_t code) {
-  if (code != histogram_hint_code) return false;
-  for (std::uint32_t i = 0; i < histogram_hint_count; ++i) {
+std::uint64_t UnifiedSequence::path_entry_index(std::uint32_t node, std::uint32_t code) const {
+  const Histogram& histogram = nodes[node].histogram;
+  const std::uint32_t w = code_bytes(code_width);
+  for (std::uint32_t i = 0; code == histogram_hint_code && i < histogram_hint_count; ++i) {
     if (histogram_hints[i].node != node) continue;
-    Histogram& histogram = nodes[node].histogram;
-    const std::uint32_t w = code_bytes(code_width);
+    // The code's place: every entry before it is below the code, the one at it is not.
     const std::uint64_t entries = histogram.size() / (w + 4);
     const std::uint64_t index = histogram_hints[i].index;
-    // The code's place: every entry before it is below the code, the one at it is not.
-    if (index > entries) return false;
-    if (index > 0 && entry_code(histogram.data() + (index - 1) * (w + 4), w) >= code) return false;
-    std::uint8_t* entry = histogram.data() + index * (w + 4);
-    if (index < entries && entry_code(entry, w) == code) {
-      write_entry(entry, w, code, entry_count(entry, w) + 1);
-    } else {
-      if (index < entries && entry_code(entry, w) < code) return false;
-      histogram_insert(histogram, index, code, 1, code_width);
-    }
-    return true;
+    const bool after_smaller =
+        index <= entries && (index == 0 || entry_code(histogram.data() + (index - 1) * (w + 4), w) < code);
+    if (after_smaller && (index == entries || entry_code(histogram.data() + index * (w + 4), w) >= code)) return index;
+    break;
   }
-  return false;
+  return lower_bound_entry(histogram, code, w);
 }
 
 void UnifiedSequence::merge_leaf_histogram(Histogram& histogram, const Leaf& leaf, std::uint32_t width) {

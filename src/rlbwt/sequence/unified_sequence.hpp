@@ -189,6 +189,9 @@ class UnifiedSequence {
   static void increment_leaf_histogram(Leaf& leaf, std::uint32_t code, std::uint32_t width);
   void increment_histogram_up(std::uint32_t node, std::uint32_t code);
   static void histogram_add(Histogram& histogram, std::uint32_t code, std::uint32_t count, std::uint32_t width);
+  // histogram_add where `index` is already known to be the code's place.
+  static void histogram_add_at(Histogram& histogram, std::uint64_t index, std::uint32_t code, std::uint32_t count,
+                               std::uint32_t width);
   static void histogram_insert(Histogram& histogram, std::uint64_t index, std::uint32_t code,
                                std::uint32_t count, std::uint32_t width);
   static void histogram_reserve(Histogram& histogram, std::uint64_t entries, std::uint32_t width);
@@ -305,7 +308,9 @@ class UnifiedSequence {
   mutable std::array<HistogramHint, kHistogramHints> histogram_hints{};
   mutable std::uint32_t histogram_hint_count = 0;
   mutable std::uint32_t histogram_hint_code = 0;
-  bool add_at_hint(std::uint32_t node, std::uint32_t code);
+  // Index of the first entry of the node's histogram not below `code`: the rank's hint
+  // when it checks out, else a search.
+  std::uint64_t path_entry_index(std::uint32_t node, std::uint32_t code) const;
 };
 
 // The accessors below run several times per step in every translation unit of
