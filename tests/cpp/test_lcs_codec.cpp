@@ -221,7 +221,7 @@ TEST(LeafPayload, ShiftBitsUpMovesExactlyTheRange) {
   for (int round = 0; round < 2000; ++round) {
     std::vector<std::uint8_t> bytes(64 + 8);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-    const auto shift = static_cast<std::uint32_t>(1 + random() % 32);
+    const auto shift = static_cast<std::uint32_t>(random() % 64);
     const std::uint64_t limit = 64 * 8 - shift;
     const std::uint64_t low = random() % limit;
     const std::uint64_t high = low + random() % (limit - low + 1);

@@ -164,38 +164,37 @@ void UnifiedSequence::move_right(Leaf& leaf, std::uint32_t offset, std::uint32_t
 }
 
 void UnifiedSequence::shift_bits_up(std::uint8_t* bytes, std::uint64_t low, std::uint64_t high, std::uint32_t shift) {
-  // Whole 64-bit destination words from the top down: a word's source bits lie
-  // in it and below, never in the words already written, and only the two end
-  // words need a read-modify-write.
-  auto word = [bytes](std::uint64_t w) {
+  const std::uint64_t first = low + shift;
+  const std::uint64_t end = high + shift;
+  if (shift == 0 || first >= end) return;
+  auto load = [bytes](std::uint64_t w) {
     std::uint64_t value;
     std::memcpy(&value, bytes + 8 * w, sizeof(value));
     return value;
   };
-  const std::uint64_t first = low + shift;
-  const std::uint64_t end = high + shift;
-  if (first >= end) return;
-  for (std::uint64_t w = (end - 1) / 64 + 1; w-- > first / 64;) {
-    const std::uint64_t top = 64 * w;
-    std::uint64_t value;
-    if (top < shift) {
-      value = word(0) << (shift - top);
-    } else {
-      const std::uint64_t source = top - shift;
-      const std::uint32_t r = source % 64;
-      value = word(source / 64) >> r;
-      if (r != 0) value |= word(source / 64 + 1) << (64 - r);
-    }
-    const std::uint64_t from = std::max(first, top) - top;
-    const std::uint64_t to = std::min(end, top + 64) - top;
-    if (from == 0 && to == 64) {
-      std::memcpy(bytes + 8 * w, &value, sizeof(value));
-      continue;
-    }
+  // Destination word w holds source bits [64w - shift, 64w + 64 - shift): the low bits
+  // of word w moved up and the top bits of word w - 1. Going from the top down, both
+  // are read before either is written, and only the two end words keep other bits.
+  const std::uint64_t top = (end - 1) / 64;
+  const std::uint64_t bottom = first / 64;
+  auto shifted = [&](std::uint64_t w) {
+    const std::uint64_t up = load(w) << shift;
+    return w == 0 ? up : up | (load(w - 1) >> (64 - shift));
+  };
+  auto merge = [&](std::uint64_t w) {
+    const std::uint64_t from = std::max(first, 64 * w) - 64 * w;
+    const std::uint64_t to = std::min(end, 64 * w + 64) - 64 * w;
     const std::uint64_t mask = (to == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << to) - 1) & ~((std::uint64_t{1} << from) - 1);
-    const std::uint64_t merged = (word(w) & ~mask) | (value & mask);
+    const std::uint64_t merged = (load(w) & ~mask) | (shifted(w) & mask);
     std::memcpy(bytes + 8 * w, &merged, sizeof(merged));
+  };
+  merge(top);
+  if (top == bottom) return;
+  for (std::uint64_t w = top - 1; w > bottom; --w) {
+    const std::uint64_t value = shifted(w);
+    std::memcpy(bytes + 8 * w, &value, sizeof(value));
   }
+  merge(bottom);
 }
 
 void UnifiedSequence::copy_payload(const Leaf& from, Leaf& to) const {
