@@ -25,6 +25,22 @@ std::uint32_t entry_code(const std::uint8_t* entry, std::uint32_t w) {
   return code;
 }
 
+// entry_code for a code width known at compile time: one load.
+template <std::uint32_t W>
+std::uint32_t entry_code_of(const std::uint8_t* entry) {
+  if constexpr (W == 1) {
+    return entry[0];
+  } else if constexpr (W == 2) {
+    std::uint16_t code;
+    std::memcpy(&code, entry, 2);
+    return code;
+  } else {
+    std::uint32_t code;
+    std::memcpy(&code, entry, 4);
+    return code;
+  }
+}
+
 std::uint32_t entry_count(const std::uint8_t* entry, std::uint32_t w) {
   std::uint32_t count;
   std::memcpy(&count, entry + w, 4);
@@ -67,11 +83,12 @@ std::uint64_t lower_bound_entry(const RowVector<std::uint8_t>& h, std::uint32_t 
   return lo;
 }
 
-// The counts of one code in several sorted-entry histograms, weighted by +1, -1
-// or 0 and summed modulo 2^32 (a search of weight 0 only brings its lines into
-// the cache for a later update). Each search starts as lower_bound_entry does,
-// then they advance in lockstep, a round of probes of each with every probe's
-// line requested before any is read, so their cache misses overlap.
+// The counts of one code in several sorted-entry histograms of code width W, weighted
+// by +1, -1 or 0 and summed modulo 2^32 (a search of weight 0 only brings its lines
+// into the cache for a later update). Each search starts as lower_bound_entry does,
+// then they advance in lockstep, a round of probes of each with every probe's line
+// requested before any is read, so their cache misses overlap.
+template <std::uint32_t W>
 class LockstepCounts {
  public:
   static constexpr std::uint32_t kCapacity = 48;
@@ -79,26 +96,26 @@ class LockstepCounts {
   static constexpr std::uint32_t kMinus = 0xFFFFFFFFu;  // -1 modulo 2^32
 
   // The places found in the histograms of `hinted` nodes go to `hints`, as many as fit.
-  LockstepCounts(std::uint32_t code, std::uint32_t w, UnifiedSequence::HistogramHint* hints, std::uint32_t& hint_count,
+  LockstepCounts(std::uint32_t code, UnifiedSequence::HistogramHint* hints, std::uint32_t& hint_count,
                  std::uint32_t hint_capacity)
-      : code_(code), w_(w), es_(w + 4), hints_(hints), hint_count_(hint_count), hint_capacity_(hint_capacity) {}
+      : code_(code), hints_(hints), hint_count_(hint_count), hint_capacity_(hint_capacity) {}
 
   bool full() const { return used_ == kCapacity; }
 
   void add(const RowVector<std::uint8_t>& h, std::uint32_t weight, std::uint32_t hinted = kNoId) {
     Search& s = searches_[used_++];
     s.data = h.data();
-    s.entries = h.size() / es_;
+    s.entries = h.size() / kEntry;
     s.weight = weight;
     s.hinted = hinted;
-    if (s.entries != 0) __builtin_prefetch(s.data + probe(s) * es_);
+    if (s.entries != 0) __builtin_prefetch(s.data + probe(s) * kEntry);
   }
 
   // Gives the last lookup weight 0 when it subtracts `h`; false when there is none.
   bool cancel_last(const RowVector<std::uint8_t>& h) {
     if (used_ == 0) return false;
     Search& s = searches_[used_ - 1];
-    if (s.weight != kMinus || s.data != h.data() || s.entries != h.size() / es_) return false;
+    if (s.weight != kMinus || s.data != h.data() || s.entries != h.size() / kEntry) return false;
     s.weight = 0;
     return true;
   }
@@ -109,30 +126,35 @@ class LockstepCounts {
       active = false;
       for (std::uint32_t i = 0; i < used_; ++i) {
         const Search& s = searches_[i];
-        if (s.lo < s.hi) {
-          for (std::uint64_t part = 1; part < kParts; ++part) __builtin_prefetch(s.data + cut(s, part) * es_);
+        if (s.hi - s.lo > kScan) {
+          for (std::uint64_t part = 1; part < kParts; ++part) __builtin_prefetch(s.data + cut(s, part) * kEntry);
           active = true;
         }
       }
       for (std::uint32_t i = 0; i < used_; ++i) {
         Search& s = searches_[i];
-        if (s.lo < s.hi) narrow(s);
+        if (s.hi - s.lo > kScan) narrow(s);
       }
     }
     std::uint32_t total = 0;
     for (std::uint32_t i = 0; i < used_; ++i) {
-      const Search& s = searches_[i];
+      Search& s = searches_[i];
+      scan(s);
       if (s.hinted != kNoId && hint_count_ < hint_capacity_) {
         hints_[hint_count_++] = {s.hinted, static_cast<std::uint32_t>(s.lo)};
       }
-      if (s.lo >= s.entries || entry_code(s.data + s.lo * es_, w_) != code_) continue;
-      total += s.weight * entry_count(s.data + s.lo * es_, w_);
+      if (s.lo >= s.entries || code_at(s, s.lo) != code_) continue;
+      std::uint32_t count;
+      std::memcpy(&count, s.data + s.lo * kEntry + W, 4);
+      total += s.weight * count;
     }
     used_ = 0;
     return total;
   }
 
  private:
+  static constexpr std::uint64_t kEntry = W + 4;
+
   // The answer lies in [lo, hi]; lo == hi once found.
   struct Search {
     const std::uint8_t* data;
@@ -147,6 +169,12 @@ class LockstepCounts {
   // the quarter that holds the answer: half the rounds of halving, each round's
   // misses overlapping (measured faster once the rows sit on huge pages).
   static constexpr std::uint64_t kParts = 4;
+  // A window this small lies in a few adjacent lines: read through, not probed in rounds.
+  static constexpr std::uint64_t kScan = 24;
+
+  static std::uint32_t code_at(const Search& s, std::uint64_t index) {
+    return entry_code_of<W>(s.data + index * kEntry);
+  }
 
   // Below s.hi for an open window, so every probe reads an entry.
   static std::uint64_t cut(const Search& s, std::uint64_t part) { return s.lo + (s.hi - s.lo) * part / kParts; }
@@ -154,11 +182,17 @@ class LockstepCounts {
   void narrow(Search& s) const {
     // Codes ascend, so the probes below the target come first; their number names the quarter.
     std::uint64_t below = 0;
-    for (std::uint64_t part = 1; part < kParts; ++part) below += entry_code(s.data + cut(s, part) * es_, w_) < code_;
+    for (std::uint64_t part = 1; part < kParts; ++part) below += code_at(s, cut(s, part)) < code_;
     const std::uint64_t first = below == 0 ? s.lo : cut(s, below) + 1;
     const std::uint64_t last = below == kParts - 1 ? s.hi : cut(s, below + 1);
     s.lo = first;
     s.hi = last;
+  }
+
+  // Closes a window of at most kScan entries: the first code not below the target.
+  void scan(Search& s) const {
+    while (s.lo < s.hi && code_at(s, s.lo) < code_) ++s.lo;
+    s.hi = s.lo;
   }
 
   std::uint64_t probe(const Search& s) const { return std::min<std::uint64_t>(code_, s.entries - 1); }
@@ -167,7 +201,7 @@ class LockstepCounts {
     s.lo = s.hi = 0;
     if (s.entries == 0) return;
     const std::uint64_t at = probe(s);
-    const std::uint32_t probed = entry_code(s.data + at * es_, w_);
+    const std::uint32_t probed = code_at(s, at);
     if (probed == code_) {
       s.lo = s.hi = at;
     } else if (probed < code_) {
@@ -180,8 +214,6 @@ class LockstepCounts {
   }
 
   std::uint32_t code_;
-  std::uint32_t w_;
-  std::uint32_t es_;
   std::uint32_t used_ = 0;
   Search searches_[kCapacity];
   UnifiedSequence::HistogramHint* hints_;
@@ -439,6 +471,15 @@ void UnifiedSequence::prefetch_child_histogram(const Node& node, std::uint32_t i
 }
 
 std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code) const {
+  switch (code_width) {
+    case 4: return rank_prefix_with<4>(n, code);
+    case 2: return rank_prefix_with<2>(n, code);
+    default: return rank_prefix_with<1>(n, code);
+  }
+}
+
+template <std::uint32_t W>
+std::uint32_t UnifiedSequence::rank_prefix_with(std::uint64_t n, std::uint32_t code) const {
   // When the path child lies right of the middle, the children before it are
   // counted as the node's own count minus the children from it onward; that
   // takes fewer histogram lookups. The lookups of the whole path are gathered
@@ -449,8 +490,8 @@ std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code) 
   if (!root_is_leaf) {
     histogram_hint_code = code;
     histogram_hint_count = 0;
-    LockstepCounts counts(code, std::max<std::uint32_t>(1, code_width), histogram_hints.data(), histogram_hint_count,
-                          kHistogramHints);
+    using Counts = LockstepCounts<W>;
+    Counts counts(code, histogram_hints.data(), histogram_hint_count, kHistogramHints);
     auto look_up = [&](const Histogram& histogram, std::uint32_t weight, std::uint32_t path_node = kNone) {
       if (counts.full()) total += counts.resolve();
       counts.add(histogram, weight, path_node);
@@ -489,14 +530,14 @@ std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code) 
       from_end = node.leaf_children && 2 * n > leaves[node.children[d]].size;
       if (from_right) {
         // Adding this node's count back cancels the one the level above took off.
-        if (!(whole_pending && counts.cancel_last(node.histogram))) look_up(node.histogram, LockstepCounts::kPlus, id);
-        for (std::uint32_t i = d + 1; i < node.child_count; ++i) add(node, i, LockstepCounts::kMinus);
-        add(node, d, from_end ? 0 : LockstepCounts::kMinus, true);
+        if (!(whole_pending && counts.cancel_last(node.histogram))) look_up(node.histogram, Counts::kPlus, id);
+        for (std::uint32_t i = d + 1; i < node.child_count; ++i) add(node, i, Counts::kMinus);
+        add(node, d, from_end ? 0 : Counts::kMinus, true);
         whole_pending = !node.leaf_children;
       } else {
         if (!searched) look_up(node.histogram, 0, id);
-        for (std::uint32_t i = 0; i < d; ++i) add(node, i, LockstepCounts::kPlus);
-        if (node.leaf_children) add(node, d, from_end ? LockstepCounts::kPlus : 0);
+        for (std::uint32_t i = 0; i < d; ++i) add(node, i, Counts::kPlus);
+        if (node.leaf_children) add(node, d, from_end ? Counts::kPlus : 0);
         whole_pending = false;
       }
       id = node.children[d];

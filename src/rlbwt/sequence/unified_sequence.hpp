@@ -311,6 +311,9 @@ class UnifiedSequence {
   // Index of the first entry of the node's histogram not below `code`: the rank's hint
   // when it checks out, else a search.
   std::uint64_t path_entry_index(std::uint32_t node, std::uint32_t code) const;
+  // rank_prefix for histogram codes of W bytes.
+  template <std::uint32_t W>
+  std::uint32_t rank_prefix_with(std::uint64_t n, std::uint32_t code) const;
 };
 
 // The accessors below run several times per step in every translation unit of
