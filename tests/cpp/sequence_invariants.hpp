@@ -94,7 +94,8 @@ inline std::string check_leaf(const UnifiedSequence& seq, std::uint32_t id, Subt
     const std::size_t expected = i != live ? 0 : (live == 0 ? (leaf.capacity + 1) / 2 : leaf.capacity);
     if (code_entries[i] != expected) return where.str() + "code arrays do not match code_width";
   }
-  if (leaf.pa.size() != UnifiedSequence::pa_bytes(leaf.capacity, seq.pa_bits)) return where.str() + "PA array size";
+  if (leaf.pa_bits < 1 || leaf.pa_bits > seq.pa_bits) return where.str() + "PA field width";
+  if (leaf.pa.size() != UnifiedSequence::pa_bytes(leaf.capacity, leaf.pa_bits)) return where.str() + "PA array size";
 
   std::vector<std::uint32_t> lcs(UnifiedSequence::kMaxLeafCapacity);
   seq.decode_lcs(leaf, lcs.data());

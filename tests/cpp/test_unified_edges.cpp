@@ -373,7 +373,9 @@ TEST(UnifiedEdgesPa, EndpointWidthLimitFollowsCapacity) {
     if (c.pa_bits != 0) {
       seq.promote_pa_for_endpoint(c.endpoint_pa);
       EXPECT_EQ(seq.pa_bits, c.pa_bits);
-      EXPECT_EQ(seq.leaves[0].pa.size(), UnifiedSequence::pa_bytes(seq.leaves[0].capacity, c.pa_bits));
+      // The leaf keeps its fields until it stores a PA; new leaves take the new width.
+      EXPECT_EQ(seq.leaves[0].pa.size(), UnifiedSequence::pa_bytes(seq.leaves[0].capacity, 1));
+      EXPECT_EQ(seq.make_leaf(0, 8).pa.size(), UnifiedSequence::pa_bytes(8, c.pa_bits));
       continue;
     }
     try {

@@ -161,10 +161,37 @@ TEST(UnifiedSequencePa, PromotionWidensAndKeepsValues) {
   ASSERT_EQ(driver.full_check(), "");
 
   UnifiedSequence tiny(4);  // max_pa_bits 2
+  EXPECT_NO_THROW(tiny.promote_pa_for_endpoint(2));
+  EXPECT_EQ(tiny.leaves[0].pa_bits, 1u);  // widens when it next stores a PA
   EXPECT_NO_THROW(tiny.promote_pa_for_endpoint(3));
   EXPECT_EQ(tiny.pa_bits, 2u);
   EXPECT_EQ(runtime_message([&] { tiny.promote_pa_for_endpoint(4); }), "PA endpoint exceeds configured capacity");
   EXPECT_EQ(tiny.pa_bits, 2u);
+}
+
+TEST(UnifiedSequencePa, LeavesWidenWhenTheyNextStoreAPa) {
+  // Crossing PA 2048 (12 bits) must not rewrite every leaf: a leaf widens when it next
+  // stores a PA that needs the bit, and every stored value reads back.
+  SequenceDriver driver({1 << 16, 1, 1, false, 4});
+  std::mt19937_64 random(4);
+  while (driver.seq.size < 2048) ASSERT_EQ(driver.step(static_cast<std::uint32_t>(random() % 4)), "");
+  EXPECT_EQ(driver.seq.pa_bits, 11u);  // endpoint PA 2047
+  ASSERT_EQ(driver.step(2), "");      // endpoint PA 2048; the stored 2047 fits 11 bits
+  EXPECT_EQ(driver.seq.pa_bits, 12u);
+  auto widened = [&] {
+    std::size_t count = 0;
+    for (const Leaf& leaf : driver.seq.leaves) count += leaf.pa_bits == 12;
+    return count;
+  };
+  ASSERT_GT(driver.seq.leaves.size(), 8u);
+  EXPECT_LE(widened(), 2u);  // at most the halves of a split made in this step
+  const std::uint32_t storing = driver.seq.endpoint_leaf;
+  ASSERT_EQ(driver.step(3), "");  // stores 2048 in the old endpoint's leaf
+  EXPECT_EQ(driver.seq.leaves[storing].pa_bits, 12u);
+  EXPECT_LE(widened(), 5u);
+  ASSERT_EQ(driver.full_check(), "");
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(driver.step(static_cast<std::uint32_t>(random() % 4)), "");
+  ASSERT_EQ(driver.full_check(), "");
 }
 
 TEST(UnifiedSequenceFailures, InsertionOutOfRangeChangesNothing) {
@@ -230,6 +257,7 @@ std::uint64_t pending_bytes(const UnifiedSequence& seq) {
   if (seq.pending_leaf) total += leaf_bytes(*seq.pending_leaf);
   if (seq.pending_split_leaf) total += leaf_bytes(*seq.pending_split_leaf);
   for (const auto& node : seq.pending_nodes) total += sizeof(Node) + node->histogram.capacity();
+  total += seq.pending_endpoint_pa.capacity();
   return total;
 }
 

@@ -22,7 +22,7 @@ struct Leaf {
   RowVector<std::uint8_t> codes8;
   RowVector<std::uint16_t> codes16;
   RowVector<std::uint32_t> codes32;
-  RowVector<std::uint8_t> pa;        // pa_bits per field, little-endian bit order, 8 spare bytes
+  RowVector<std::uint8_t> pa;        // pa_bits per field (the leaf's own), little-endian bit order, 8 spare bytes
   LcsCodec lcs;
   // Narrow histogram (codes 0..255): present-code set; symbol_counts holds one
   // counter byte per present code in code order (0 reads as 256 + overflow extra),
@@ -33,6 +33,10 @@ struct Leaf {
   // Wide histogram: sorted (code, u32 count) entries.
   RowVector<std::uint8_t> histogram;
   bool wide_histogram = false;
+  // Width of this leaf's PA fields: at most the sequence's pa_bits, and enough for every
+  // value it stores. A leaf widens when it next stores a value, not when the endpoint's
+  // PA first needs another bit, so no step widens every leaf of the row at once.
+  std::uint8_t pa_bits = 1;
   std::uint32_t size = 0;
   std::uint32_t capacity = 0;
   std::uint32_t min_lcs = 0xFFFFFFFFu;

@@ -65,31 +65,11 @@ bool holds_wide_byte(const LcsCodec& codec, std::uint32_t count, std::uint32_t s
   return any_byte_from_16(p, skip) || any_byte_from_16(p + skip + 1, count - skip - 1);
 }
 
-// Copies `count` packed fields to a wider zeroed array, assembling the output
-// a 64-bit word at a time instead of a read-modify-write per field.
-void widen_fields(const std::uint8_t* from, std::uint32_t from_bits, std::uint8_t* to, std::uint32_t to_bits,
-                  std::uint32_t count) {
-  std::uint64_t word = 0;
-  std::uint32_t filled = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint64_t value = UnifiedSequence::read_pa_field(from, i, from_bits);
-    word |= value << filled;
-    filled += to_bits;
-    if (filled >= 64) {
-      std::memcpy(to, &word, sizeof(word));
-      to += sizeof(word);
-      filled -= 64;
-      word = filled == 0 ? 0 : value >> (to_bits - filled);
-    }
-  }
-  std::memcpy(to, &word, (filled + 7) / 8);
-}
-
 }  // namespace
 
 bool UnifiedSequence::has_pending_insertion() const {
   return pending_leaf || pending_split_leaf || !pending_nodes.empty() || pending_lcs_ready ||
-         pending_next_lcs_ready || pending_in_place || pending_next_elsewhere;
+         pending_next_lcs_ready || pending_in_place || pending_next_elsewhere || !pending_endpoint_pa.empty();
 }
 
 void UnifiedSequence::discard_pending() {
@@ -102,6 +82,7 @@ void UnifiedSequence::discard_pending() {
   pending_next_elsewhere = false;
   pending_next_leaf = kNone;
   pending_next_offset = 0;
+  RowVector<std::uint8_t>().swap(pending_endpoint_pa);
 }
 
 void UnifiedSequence::promote_pa_for_endpoint(std::uint32_t endpoint_pa) {
@@ -109,16 +90,15 @@ void UnifiedSequence::promote_pa_for_endpoint(std::uint32_t endpoint_pa) {
   if (bits <= pa_bits) return;
   if (bits > max_pa_bits) throw std::runtime_error("PA endpoint exceeds configured capacity");
   if (has_pending_insertion()) throw std::runtime_error("PA promotion requires no pending insertion");
-  std::vector<RowVector<std::uint8_t>> widened;
-  widened.reserve(leaves.size());
-  for (std::uint32_t id = 0; id < leaves.size(); ++id) {
-    const Leaf& leaf = leaves[id];
-    RowVector<std::uint8_t>& fields = widened.emplace_back(pa_bytes(leaf.capacity, bits), 0);
-    widen_fields(leaf.pa.data(), pa_bits, fields.data(), bits, leaf.size);
-    if (id == endpoint_leaf) write_pa_field(fields.data(), endpoint_offset, bits, 0);  // the endpoint's field is unused
-  }
-  for (std::uint32_t id = 0; id < leaves.size(); ++id) leaves[id].pa.swap(widened[id]);
   pa_bits = bits;
+}
+
+void UnifiedSequence::prepare_endpoint_widening(std::uint32_t insertion_leaf, bool grown) {
+  const Leaf& leaf = leaves[endpoint_leaf];
+  const auto stored = static_cast<std::uint32_t>(size - 1);
+  if (std::bit_width(stored) <= leaf.pa_bits || (grown && insertion_leaf == endpoint_leaf)) return;
+  pending_endpoint_pa.assign(pa_bytes(leaf.capacity, pa_bits), 0);
+  copy_pa_fields(leaf, pending_endpoint_pa.data(), pa_bits);
 }
 
 void UnifiedSequence::reserve_leaf_codes(Leaf& leaf, std::uint64_t distinct) const {
@@ -171,7 +151,7 @@ UnifiedSequence::NeighbourPa UnifiedSequence::neighbour_pa(std::uint64_t k) cons
     case 1: __builtin_prefetch(leaf.codes8.data() + at.offset); break;
     default: __builtin_prefetch(leaf.codes4.data() + at.offset / 2);
   }
-  __builtin_prefetch(leaf.pa.data() + std::uint64_t{at.offset} * pa_bits / 8);
+  __builtin_prefetch(leaf.pa.data() + std::uint64_t{at.offset} * leaf.pa_bits / 8);
   __builtin_prefetch(leaf.lcs.payload.data());
   if (k < size) found.at = pa_value(at.leaf, at.offset);
   if (k > 0) found.before = at.offset > 0 ? pa_value(at.leaf, at.offset - 1) : pa_at(k - 1);
@@ -277,6 +257,7 @@ void UnifiedSequence::prepare_insert(std::uint64_t k, std::uint32_t c, std::uint
     pending_leaf = std::make_unique<Leaf>(make_leaf(width, std::min(target.size + leaf_growth, leaf_capacity)));
     copy_payload(target, *pending_leaf);
   }
+  prepare_endpoint_widening(at.leaf, !split && target.size == target.capacity);
 
   if (!has_next) next = {kNone, 0};
   const bool next_in_target = has_next && next.leaf == at.leaf;
@@ -331,7 +312,7 @@ void UnifiedSequence::prepare_insert(std::uint64_t k, std::uint32_t c, std::uint
 
 void UnifiedSequence::store_old_endpoint(std::uint32_t symbol) {
   Leaf& leaf = leaves[endpoint_leaf];
-  write_pa_field(leaf.pa.data(), endpoint_offset, pa_bits, static_cast<std::uint32_t>(size - 1));
+  write_pa_field(leaf.pa.data(), endpoint_offset, leaf.pa_bits, static_cast<std::uint32_t>(size - 1));
   set_code(leaf, endpoint_offset, symbol);
 }
 
@@ -339,6 +320,12 @@ void UnifiedSequence::replace_and_insert(std::uint32_t symbol, std::uint64_t k, 
                                          std::uint32_t lcs_prev, bool has_next, std::uint32_t lcs_next) noexcept {
   const Location at = insertion_location(k);
   located_position = kNotLocated;
+  if (!pending_endpoint_pa.empty()) {
+    Leaf& old_endpoint = leaves[endpoint_leaf];
+    old_endpoint.pa.swap(pending_endpoint_pa);
+    old_endpoint.pa_bits = static_cast<std::uint8_t>(pa_bits);
+    RowVector<std::uint8_t>().swap(pending_endpoint_pa);
+  }
   if (leaves[at.leaf].size == leaf_capacity) {
     replace_with_split(symbol, at, k, has_next);
   } else {
@@ -360,6 +347,7 @@ void UnifiedSequence::replace_without_split(std::uint32_t symbol, Location at, s
     target.codes16.swap(pending_leaf->codes16);
     target.codes32.swap(pending_leaf->codes32);
     target.pa.swap(pending_leaf->pa);
+    target.pa_bits = pending_leaf->pa_bits;
     target.capacity = pending_leaf->capacity;
     pending_leaf.reset();
   }
@@ -393,7 +381,7 @@ void UnifiedSequence::replace_without_split(std::uint32_t symbol, Location at, s
 
   move_right(target, o, n - o);
   set_code(target, o, 0);
-  write_pa_field(target.pa.data(), o, pa_bits, 0);
+  write_pa_field(target.pa.data(), o, target.pa_bits, 0);
   ++target.size;
   merge_top_two(endpoint_pa, target.max_pa, target.second_pa);
 
@@ -505,6 +493,7 @@ void UnifiedSequence::replace_with_split(std::uint32_t symbol, Location at, std:
   target.codes16.swap(pending_leaf->codes16);
   target.codes32.swap(pending_leaf->codes32);
   target.pa.swap(pending_leaf->pa);
+  target.pa_bits = pending_leaf->pa_bits;
   // A sorted-entry histogram prepared for the left half replaces the full leaf's.
   if (target.wide_histogram && pending_leaf->histogram.capacity() != 0) target.histogram.swap(pending_leaf->histogram);
   target.capacity = split_capacity;

@@ -110,9 +110,14 @@ std::uint32_t UnifiedSequence::query_leaf_max(std::uint32_t id, std::uint64_t lo
   // Nothing in the leaf beats its largest PA other than `exclude`, so the scan
   // stops once it meets that value.
   const std::uint32_t ceiling = leaf.max_pa == exclude ? leaf.second_pa : leaf.max_pa;
+  // The fields are read in place; only the endpoint's is not consulted (pa_value's rule).
+  const std::uint8_t* fields = leaf.pa.data();
+  const std::uint32_t bits = leaf.pa_bits;
+  const std::uint64_t endpoint = id == endpoint_leaf ? endpoint_offset : n;
+  const auto endpoint_pa = static_cast<std::uint32_t>(size - 1);
   std::uint32_t best = 0;
   for (std::uint64_t i = first; i < last && best != ceiling; ++i) {
-    const std::uint32_t pa = pa_value(id, static_cast<std::uint32_t>(i));
+    const std::uint32_t pa = i == endpoint ? endpoint_pa : read_pa_field(fields, static_cast<std::uint32_t>(i), bits);
     if (pa != exclude) best = std::max(best, pa);
   }
   return best;
@@ -208,7 +213,7 @@ std::uint64_t UnifiedSequence::leaf_code_bytes(const Leaf& leaf) const {
                          : static_cast<std::uint64_t>(code_width) * leaf.capacity;
 }
 
-std::uint64_t UnifiedSequence::leaf_pa_bytes(const Leaf& leaf) const { return pa_bytes(leaf.capacity, pa_bits); }
+std::uint64_t UnifiedSequence::leaf_pa_bytes(const Leaf& leaf) const { return pa_bytes(leaf.capacity, leaf.pa_bits); }
 
 std::uint64_t UnifiedSequence::leaf_lcs_bytes(const Leaf& leaf) {
   return leaf.lcs.payload.capacity() + leaf.lcs.anchors.capacity();
@@ -249,6 +254,7 @@ std::uint64_t UnifiedSequence::storage_bytes() const {
     add_checked(total, leaf_lcs_bytes(*leaf));
     add_checked(total, leaf_histogram_bytes(*leaf));
   }
+  add_checked(total, pending_endpoint_pa.capacity());
   for (const auto& node : pending_nodes) {
     add_checked(total, sizeof(Node));
     add_checked(total, node->histogram.capacity());

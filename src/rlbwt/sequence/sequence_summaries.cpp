@@ -38,7 +38,7 @@ void UnifiedSequence::refresh(Leaf& leaf) {
       ++leaf.min_lcs_count;
     }
     const std::uint32_t pa = is_endpoint ? static_cast<std::uint32_t>(size - 1)
-                                         : read_pa_field(leaf.pa.data(), i, pa_bits);
+                                         : read_pa_field(leaf.pa.data(), i, leaf.pa_bits);
     merge_top_two(pa, leaf.max_pa, leaf.second_pa);
   }
 }

@@ -76,6 +76,7 @@ Leaf UnifiedSequence::make_leaf(std::uint32_t width, std::uint32_t leaf_cap) con
     default: leaf.codes4.assign((leaf_cap + 1) / 2, 0); break;
   }
   leaf.pa.assign(pa_bytes(leaf_cap, pa_bits), 0);
+  leaf.pa_bits = static_cast<std::uint8_t>(pa_bits);
   leaf.wide_histogram = width >= 2;
   leaf.lcs.mode = 1;
   leaf.min_lcs = 0xFFFFFFFFu;
@@ -119,7 +120,7 @@ void UnifiedSequence::write_leaf(Leaf& leaf, const std::uint32_t* codes, const s
   leaf.size = count;
   for (std::uint32_t i = 0; i < count; ++i) {
     set_code(leaf, i, codes[i]);
-    write_pa_field(leaf.pa.data(), i, pa_bits, pa_values[i]);
+    write_pa_field(leaf.pa.data(), i, leaf.pa_bits, pa_values[i]);
   }
 }
 
@@ -153,14 +154,15 @@ void UnifiedSequence::move_right(Leaf& leaf, std::uint32_t offset, std::uint32_t
     default: move_packed4_right(leaf.codes4.data(), offset, count);
   }
   std::uint8_t* pa = leaf.pa.data();
-  if (pa_bits % 8 == 0) {
-    const std::uint32_t field = pa_bits / 8;
+  const std::uint32_t bits = leaf.pa_bits;
+  if (bits % 8 == 0) {
+    const std::uint32_t field = bits / 8;
     std::memmove(pa + static_cast<std::size_t>(offset + 1) * field, pa + static_cast<std::size_t>(offset) * field,
                  static_cast<std::size_t>(count) * field);
     return;
   }
-  const std::uint64_t low = static_cast<std::uint64_t>(offset) * pa_bits;
-  shift_bits_up(pa, low, low + static_cast<std::uint64_t>(count) * pa_bits, pa_bits);
+  const std::uint64_t low = static_cast<std::uint64_t>(offset) * bits;
+  shift_bits_up(pa, low, low + static_cast<std::uint64_t>(count) * bits, bits);
 }
 
 void UnifiedSequence::shift_bits_up(std::uint8_t* bytes, std::uint64_t low, std::uint64_t high, std::uint32_t shift) {
@@ -216,8 +218,29 @@ void UnifiedSequence::copy_payload(const Leaf& from, Leaf& to) const {
       }
     }
   }
-  const std::uint64_t bytes = (static_cast<std::uint64_t>(from.capacity) * pa_bits + 7) / 8;
-  std::memcpy(to.pa.data(), from.pa.data(), bytes);
+  copy_pa_fields(from, to.pa.data(), to.pa_bits);
+}
+
+void UnifiedSequence::copy_pa_fields(const Leaf& from, std::uint8_t* to, std::uint32_t to_bits) {
+  if (to_bits == from.pa_bits) {
+    std::memcpy(to, from.pa.data(), (static_cast<std::uint64_t>(from.capacity) * to_bits + 7) / 8);
+    return;
+  }
+  // Assembled a 64-bit word at a time instead of a read-modify-write per field.
+  std::uint64_t word = 0;
+  std::uint32_t filled = 0;
+  for (std::uint32_t i = 0; i < from.size; ++i) {
+    const std::uint64_t value = read_pa_field(from.pa.data(), i, from.pa_bits);
+    word |= value << filled;
+    filled += to_bits;
+    if (filled >= 64) {
+      std::memcpy(to, &word, sizeof(word));
+      to += sizeof(word);
+      filled -= 64;
+      word = filled == 0 ? 0 : value >> (to_bits - filled);
+    }
+  }
+  std::memcpy(to, &word, (filled + 7) / 8);
 }
 
 template <class Wide>

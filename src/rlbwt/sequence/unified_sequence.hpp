@@ -74,6 +74,9 @@ class UnifiedSequence {
   bool pending_next_elsewhere = false;
   std::uint32_t pending_next_leaf = kNone;
   std::uint32_t pending_next_offset = 0;
+  // Wider PA fields for the old endpoint's leaf when the PA it is about to store needs
+  // them; empty otherwise.
+  RowVector<std::uint8_t> pending_endpoint_pa;
   std::vector<std::unique_ptr<Node>> pending_nodes;
   std::uint32_t root = 0;
   std::uint32_t first_leaf = 0;
@@ -85,7 +88,7 @@ class UnifiedSequence {
   std::uint64_t capacity = 0;
   std::uint64_t size = 0;
   std::uint32_t max_pa_bits = 1;
-  std::uint32_t pa_bits = 1;
+  std::uint32_t pa_bits = 1;  // fields of new leaves: enough for the endpoint's PA
   std::uint32_t leaf_capacity = 0;
   std::uint32_t split_left = 0;
   std::uint32_t split_right = 0;
@@ -167,6 +170,8 @@ class UnifiedSequence {
   // words up to the one with bit high + shift - 1.
   static void shift_bits_up(std::uint8_t* bytes, std::uint64_t low, std::uint64_t high, std::uint32_t shift);
   void copy_payload(const Leaf& from, Leaf& to) const;
+  // `from`'s PA fields at `to_bits` (not below its own width) into the zeroed array `to`.
+  static void copy_pa_fields(const Leaf& from, std::uint8_t* to, std::uint32_t to_bits);
   void set_code(Leaf& leaf, std::uint32_t offset, std::uint32_t code) const;
 
   // ---- symbol code widening (prepare may throw; commit cannot) ----
@@ -204,7 +209,8 @@ class UnifiedSequence {
   static std::uint32_t leaf_distinct_codes(const Leaf& leaf, std::uint32_t width);
 
   // ---- insertion ----
-  // Widens PA fields so the new endpoint's PA fits. Throws runtime_error
+  // Lets PA fields hold the new endpoint's PA: new leaves take the wider fields, and
+  // each older leaf widens when it next stores a PA. Throws runtime_error
   // "PA endpoint exceeds configured capacity" or
   // "PA promotion requires no pending insertion"; unchanged on failure.
   void promote_pa_for_endpoint(std::uint32_t endpoint_pa);
@@ -290,6 +296,9 @@ class UnifiedSequence {
                              bool has_next, std::uint32_t lcs_next) noexcept;
   void replace_with_split(std::uint32_t symbol, Location at, std::uint64_t position, bool has_next) noexcept;
   void store_old_endpoint(std::uint32_t symbol);
+  // In prepare_insert: wider PA fields for the old endpoint's leaf when the PA it will
+  // store does not fit its own; a grown copy of the insertion leaf already has them.
+  void prepare_endpoint_widening(std::uint32_t insertion_leaf, bool grown);
   template <class Wide>
   std::vector<RowVector<Wide>> prepare_codes() const;
   template <class Wide>
@@ -338,7 +347,7 @@ inline std::uint32_t UnifiedSequence::pa_value(std::uint32_t leaf, std::uint32_t
   if (leaf == endpoint_leaf && leaf < leaves.size() && offset == endpoint_offset) {
     return static_cast<std::uint32_t>(size - 1);
   }
-  return read_pa_field(leaves[leaf].pa.data(), offset, pa_bits);
+  return read_pa_field(leaves[leaf].pa.data(), offset, leaves[leaf].pa_bits);
 }
 
 inline std::uint32_t UnifiedSequence::pa_at(std::uint64_t p) const {
