@@ -136,6 +136,12 @@ class LockstepCounts {
         if (s.hi - s.lo > kScan) narrow(s);
       }
     }
+    // Every remaining window's lines are requested before any is read through.
+    for (std::uint32_t i = 0; i < used_; ++i) {
+      const Search& s = searches_[i];
+      if (s.lo >= s.hi) continue;
+      for (std::uint64_t at = s.lo * kEntry; at <= s.hi * kEntry; at += 64) __builtin_prefetch(s.data + at);
+    }
     std::uint32_t total = 0;
     for (std::uint32_t i = 0; i < used_; ++i) {
       Search& s = searches_[i];
