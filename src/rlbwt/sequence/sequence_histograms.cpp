@@ -17,28 +17,24 @@ constexpr const char* kStorageOverflow = "native RLBWT storage size overflow";
 std::uint32_t code_bytes(std::uint32_t width) { return std::max<std::uint32_t>(1, width); }
 std::uint32_t entry_bytes(std::uint32_t width) { return code_bytes(width) + 4; }
 
-std::uint32_t entry_code(const std::uint8_t* entry, std::uint32_t w) {
-  if (w == 1) return entry[0];
-  if (w == 2) return static_cast<std::uint32_t>(entry[0]) | static_cast<std::uint32_t>(entry[1]) << 8;
-  std::uint32_t code;
-  std::memcpy(&code, entry, 4);
-  return code;
-}
-
-// entry_code for a code width known at compile time: one load.
+// The code of an entry whose codes are W bytes wide, W known at compile time.
 template <std::uint32_t W>
 std::uint32_t entry_code_of(const std::uint8_t* entry) {
   if constexpr (W == 1) {
     return entry[0];
   } else if constexpr (W == 2) {
-    std::uint16_t code;
-    std::memcpy(&code, entry, 2);
-    return code;
+    return static_cast<std::uint32_t>(entry[0]) | static_cast<std::uint32_t>(entry[1]) << 8;
   } else {
     std::uint32_t code;
     std::memcpy(&code, entry, 4);
     return code;
   }
+}
+
+std::uint32_t entry_code(const std::uint8_t* entry, std::uint32_t w) {
+  if (w == 1) return entry_code_of<1>(entry);
+  if (w == 2) return entry_code_of<2>(entry);
+  return entry_code_of<4>(entry);
 }
 
 std::uint32_t entry_count(const std::uint8_t* entry, std::uint32_t w) {
@@ -150,9 +146,7 @@ class LockstepCounts {
         hints_[hint_count_++] = {s.hinted, static_cast<std::uint32_t>(s.lo)};
       }
       if (s.lo >= s.entries || code_at(s, s.lo) != code_) continue;
-      std::uint32_t count;
-      std::memcpy(&count, s.data + s.lo * kEntry + W, 4);
-      total += s.weight * count;
+      total += s.weight * entry_count(s.data + s.lo * kEntry, W);
     }
     used_ = 0;
     return total;

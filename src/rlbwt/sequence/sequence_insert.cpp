@@ -226,6 +226,7 @@ void UnifiedSequence::prepare_insert(std::uint64_t k, std::uint32_t c, std::uint
 
   const std::uint32_t width = std::max(width_for_code(c), code_width);
   Leaf& target = leaves[at.leaf];
+  const bool grows = !split && target.size == target.capacity;
   if (split) {
     pending_leaf = std::make_unique<Leaf>(make_leaf(width, split_capacity));
     pending_split_leaf = std::make_unique<Leaf>(make_leaf(width, split_capacity));
@@ -253,11 +254,11 @@ void UnifiedSequence::prepare_insert(std::uint64_t k, std::uint32_t c, std::uint
       histogram_reserve(pending_nodes[i]->histogram, entries, code_width);
       if (above != kNone) above = nodes[above].parent;
     }
-  } else if (target.size == target.capacity) {
+  } else if (grows) {
     pending_leaf = std::make_unique<Leaf>(make_leaf(width, std::min(target.size + leaf_growth, leaf_capacity)));
     copy_payload(target, *pending_leaf);
   }
-  prepare_endpoint_widening(at.leaf, !split && target.size == target.capacity);
+  prepare_endpoint_widening(at.leaf, grows);
 
   if (!has_next) next = {kNone, 0};
   const bool next_in_target = has_next && next.leaf == at.leaf;
