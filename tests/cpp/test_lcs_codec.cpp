@@ -114,25 +114,44 @@ TEST(LcsCodec, RandomBlocksRoundTripAndReuseBuffers) {
 
 // The 16-bit edit path must leave exactly what decoding, editing and encoding
 // again leaves (layout, bytes, buffer capacities), or decline and touch nothing.
+// Half the rounds are walks whose layout turns on a single delta at the edge of
+// [-128, 127] (which an insertion can move onto a block's anchor) or on a spread
+// at 256.
 TEST(LcsCodec, Plain16EditMatchesReencoding) {
   std::mt19937_64 random(16);
   UnifiedSequence seq(1000);
   int taken = 0;
   int declined = 0;
-  for (int round = 0; round < 4000; ++round) {
-    const std::uint32_t n = 1 + random() % 300;
+  for (int round = 0; round < 20000; ++round) {
+    const bool walk = round % 2 == 1;
+    const std::uint32_t n = 1 + random() % (walk && random() % 2 ? 40 : 300);
     const std::uint32_t noise[] = {100, 300, 5000, 65536, 70000};
     const std::uint32_t spread = noise[random() % 5];
+    // A walk moves by 0 or by a step at the edge of a byte delta, so the spread and the
+    // one wide delta that keep it plain sit at the boundaries.
+    const std::int32_t steps[] = {-129, -128, -127, 127, 128, 129};
+    const std::uint32_t stillness = 2 + static_cast<std::uint32_t>(random() % (n / 4 + 2));
+    auto step = [&] { return random() % stillness == 0 ? steps[random() % 6] : 0; };
     std::vector<std::uint32_t> values(n);
-    for (auto& v : values) v = random() % 3 == 0 ? 256 + static_cast<std::uint32_t>(random() % spread) : 300;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (walk) {
+        values[i] = static_cast<std::uint32_t>((i == 0 ? 1000 : static_cast<std::int32_t>(values[i - 1])) + step());
+      } else {
+        values[i] = random() % 3 == 0 ? 256 + static_cast<std::uint32_t>(random() % spread) : 300;
+      }
+    }
+    auto near = [&](std::uint32_t i) {
+      return static_cast<std::uint32_t>(static_cast<std::int32_t>(values[std::min(i, n - 1)]) + step());
+    };
     LcsCodec from;
     seq.encode_lcs_into(values.data(), n, from, 300);
     const bool inserting = random() % 4 != 0;
     const std::uint32_t insert_at = inserting ? static_cast<std::uint32_t>(random() % (n + 1)) : kNoId;
     const std::uint32_t count = inserting ? n + 1 : n;
     const std::uint32_t replace_at = random() % 2 ? static_cast<std::uint32_t>(random() % count) : kNoId;
-    const std::uint32_t inserted = 256 + static_cast<std::uint32_t>(random() % spread);
-    const std::uint32_t replaced = random() % 8 == 0 ? static_cast<std::uint32_t>(random() % 256) : 300;
+    const std::uint32_t inserted = walk ? near(insert_at) : 256 + static_cast<std::uint32_t>(random() % spread);
+    const std::uint32_t replaced = walk ? near(replace_at)
+                                        : random() % 8 == 0 ? static_cast<std::uint32_t>(random() % 256) : 300;
     std::vector<std::uint32_t> edited = values;
     if (inserting) edited.insert(edited.begin() + insert_at, inserted);
     if (replace_at != kNoId) edited[replace_at] = replaced;

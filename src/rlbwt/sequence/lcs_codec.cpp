@@ -2,6 +2,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "rlbwt/sequence/unified_sequence.hpp"
 
 namespace lumo {
@@ -170,6 +174,75 @@ std::uint8_t choose_mode(const Value* values, std::uint32_t n, std::uint32_t anc
   return max < 65536 ? 2 : 3;
 }
 
+// Extremes and wide deltas of 16-bit values seen so far, block by block.
+struct Wide16Scan {
+  std::uint32_t min = 0xFFFF;
+  std::uint32_t max = 0;
+  bool wide = false;  // a delta inside a block left [-128, 127]
+
+  void block(const std::uint16_t* values, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      min = std::min<std::uint32_t>(min, values[i]);
+      max = std::max<std::uint32_t>(max, values[i]);
+      if (i == 0) continue;
+      const std::int32_t d = std::int32_t{values[i]} - std::int32_t{values[i - 1]};
+      wide |= d < -128 || d > 127;
+    }
+  }
+
+#if defined(__SSE2__)
+  // A whole block on 16-bit lanes: extremes in the order-preserving signed view
+  // (v ^ 0x8000), deltas as saturated differences either way.
+  void block16(const std::uint16_t* values) {
+    const auto load = [values](std::uint32_t at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + at));
+    };
+    const __m128i bias = _mm_set1_epi16(static_cast<short>(0x8000));
+    const __m128i low = _mm_xor_si128(load(0), bias);
+    const __m128i high = _mm_xor_si128(load(8), bias);
+    __m128i least = _mm_min_epi16(low, high);
+    __m128i most = _mm_max_epi16(low, high);
+    least = _mm_min_epi16(least, _mm_shuffle_epi32(least, 0x4E));
+    most = _mm_max_epi16(most, _mm_shuffle_epi32(most, 0x4E));
+    least = _mm_min_epi16(least, _mm_shuffle_epi32(least, 0xB1));
+    most = _mm_max_epi16(most, _mm_shuffle_epi32(most, 0xB1));
+    least = _mm_min_epi16(least, _mm_srli_epi32(least, 16));
+    most = _mm_max_epi16(most, _mm_srli_epi32(most, 16));
+    min = std::min<std::uint32_t>(min, (_mm_cvtsi128_si32(least) ^ 0x8000) & 0xFFFF);
+    max = std::max<std::uint32_t>(max, (_mm_cvtsi128_si32(most) ^ 0x8000) & 0xFFFF);
+    // Pairs (i - 1, i) for i = 1..8 and 8..15: every pair inside the block.
+    __m128i out = _mm_setzero_si128();
+    for (const std::uint32_t first : {0u, 7u}) {
+      const __m128i before = load(first);
+      const __m128i now = load(first + 1);
+      out = _mm_or_si128(out, _mm_subs_epu16(_mm_subs_epu16(now, before), _mm_set1_epi16(127)));
+      out = _mm_or_si128(out, _mm_subs_epu16(_mm_subs_epu16(before, now), _mm_set1_epi16(128)));
+    }
+    wide |= _mm_movemask_epi8(_mm_cmpeq_epi16(out, _mm_setzero_si128())) != 0xFFFF;
+  }
+#else
+  void block16(const std::uint16_t* values) { block(values, 16); }
+#endif
+
+  bool plain() const { return wide && max - min >= 256; }
+};
+
+// Whether 16-bit values spread over 256 or more and a delta between two values of one
+// 16-value block leaves [-128, 127]: then neither a byte, offset nor delta layout holds
+// them, and choose_mode keeps them plain (mode 2). Leaves of long byte histories stored
+// plain almost always stay so, and this one pass on 16-bit lanes decides it where
+// choose_mode reads every value twice at 32 bits.
+bool plainly_wide16(const std::uint16_t* values, std::uint32_t n) {
+  Wide16Scan scan;
+  std::uint32_t start = 0;
+  for (; start + 16 <= n; start += 16) {
+    scan.block16(values + start);
+    if (scan.plain()) return true;
+  }
+  scan.block(values + start, n - start);
+  return scan.plain();
+}
+
 }  // namespace
 
 std::uint32_t UnifiedSequence::first_lcs_below(const Leaf& leaf, std::uint32_t start, std::uint32_t bound) const {
@@ -287,7 +360,7 @@ bool UnifiedSequence::encode_plain16_edit(const LcsCodec& from, std::uint32_t n,
                 2 * static_cast<std::size_t>(n - insert_at));
   }
   if (replace_at != kNone) values[replace_at] = static_cast<std::uint16_t>(replaced);
-  if (choose_mode(values, count, lcs_anchor_bytes) != 2) return false;
+  if (!plainly_wide16(values, count) && choose_mode(values, count, lcs_anchor_bytes) != 2) return false;
   // What encode_lcs_into leaves for these values, without widening them first: a
   // payload of exactly their bytes, reallocated (to that size) only when too small.
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(values);
