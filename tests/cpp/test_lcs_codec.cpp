@@ -128,14 +128,15 @@ TEST(LcsCodec, Plain16EditMatchesReencoding) {
     const std::uint32_t noise[] = {100, 300, 5000, 65536, 70000};
     const std::uint32_t spread = noise[random() % 5];
     // A walk moves by 0 or by a step at the edge of a byte delta, so the spread and the
-    // one wide delta that keep it plain sit at the boundaries.
+    // one wide delta that keep it plain sit at the boundaries; starting mid-range, it
+    // stays within 16 bits.
     const std::int32_t steps[] = {-129, -128, -127, 127, 128, 129};
     const std::uint32_t stillness = 2 + static_cast<std::uint32_t>(random() % (n / 4 + 2));
     auto step = [&] { return random() % stillness == 0 ? steps[random() % 6] : 0; };
     std::vector<std::uint32_t> values(n);
     for (std::uint32_t i = 0; i < n; ++i) {
       if (walk) {
-        values[i] = static_cast<std::uint32_t>((i == 0 ? 1000 : static_cast<std::int32_t>(values[i - 1])) + step());
+        values[i] = static_cast<std::uint32_t>((i == 0 ? 32768 : static_cast<std::int32_t>(values[i - 1])) + step());
       } else {
         values[i] = random() % 3 == 0 ? 256 + static_cast<std::uint32_t>(random() % spread) : 300;
       }

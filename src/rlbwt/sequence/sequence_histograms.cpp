@@ -136,7 +136,10 @@ class LockstepCounts {
     for (std::uint32_t i = 0; i < used_; ++i) {
       const Search& s = searches_[i];
       if (s.lo >= s.hi) continue;
-      for (std::uint64_t at = s.lo * kEntry; at <= s.hi * kEntry; at += 64) __builtin_prefetch(s.data + at);
+      // Each line from the first entry's to the line of the last entry's code.
+      const std::uint8_t* last = s.data + s.hi * kEntry + W - 1;
+      for (const std::uint8_t* at = s.data + s.lo * kEntry; at < last; at += 64) __builtin_prefetch(at);
+      __builtin_prefetch(last);
     }
     std::uint32_t total = 0;
     for (std::uint32_t i = 0; i < used_; ++i) {
