@@ -232,7 +232,7 @@ std::int64_t NativeRLBWTState::step_row(std::size_t row_index, std::int64_t t,
   std::int64_t lcs_next = 0;
   if (lookup.widen_to == 0) {
     write_code(row_index, n, code);
-    compute_pa_lcs(row_index, t, k, lcs_prev, lcs_next);
+    compute_pa_lcs(row_index, t, k, code, rank, lcs_prev, lcs_next);
   }  // else the code is new: both common suffixes are 0
   const bool has_next = static_cast<std::int64_t>(k) < t + 1;
   const auto prev_value = static_cast<std::uint32_t>(k != 0 ? lcs_prev : 0);
@@ -373,21 +373,34 @@ void NativeRLBWTState::write_code(std::size_t row_index, std::uint64_t position,
   }
 }
 
-void NativeRLBWTState::compute_pa_lcs(std::size_t row_index, std::int64_t t, std::int64_t k,
-                                      std::int64_t& lcs_prev, std::int64_t& lcs_next) const {
+// `rank` is the count of `code` before the old endpoint, the step's own token.
+void NativeRLBWTState::compute_pa_lcs(std::size_t row_index, std::int64_t t, std::int64_t k, std::uint32_t code,
+                                      std::uint32_t rank, std::int64_t& lcs_prev, std::int64_t& lcs_next) const {
   if (k < 0 || k > t + 1) throw std::runtime_error("PA insertion position is out of range");
   const UnifiedSequence& sequence = rows_[row_index].sequence;
   const std::uint64_t n = static_cast<std::uint64_t>(t) + 1;
   const auto position = static_cast<std::uint64_t>(k);
   const rlbwt::CompactArray& history = rows_[row_index].history;
   const UnifiedSequence::NeighbourPa neighbours = sequence.neighbour_pa(position);
+  // The endpoint's leaf, whose lines rank has just read, settles most sides without
+  // the history; hashed common suffixes are only ever taken from the history.
+  UnifiedSequence::NeighbourLcs known;
+  if (lanes_ == 0) {
+    known = sequence.endpoint_neighbour_lcs(code, neighbour_reach);
+    // No earlier position holds the token: the one before ends in a smaller token.
+    if (rank == 0) known = {true, known.after_known, 0, known.after};
+  }
   // Both neighbours' texts are far from each other in the history: start both loads first.
-  const std::uint64_t prev_end = position == 0 ? 0 : neighbours.before;
-  const std::uint64_t next_end = position >= n ? 0 : neighbours.at;
+  const std::uint64_t prev_end = position == 0 || known.before_known ? 0 : neighbours.before;
+  const std::uint64_t next_end = position >= n || known.after_known ? 0 : neighbours.at;
   if (prev_end != 0) history.prefetch_before(prev_end);
   if (next_end != 0) history.prefetch_before(next_end);
-  lcs_prev = position == 0 ? 0 : static_cast<std::int64_t>(common_suffix(row_index, n, prev_end));
-  lcs_next = position >= n ? 0 : static_cast<std::int64_t>(common_suffix(row_index, n, next_end));
+  lcs_prev = position == 0 ? 0
+             : known.before_known ? known.before
+                                  : static_cast<std::int64_t>(common_suffix(row_index, n, prev_end));
+  lcs_next = position >= n ? 0
+             : known.after_known ? known.after
+                                 : static_cast<std::int64_t>(common_suffix(row_index, n, next_end));
 }
 
 std::uint64_t NativeRLBWTState::common_suffix(std::size_t row_index, std::uint64_t i,

@@ -28,6 +28,8 @@ class NativeRLBWTState {
   static constexpr std::uint32_t compact_count_entries = 272;  // 256 counts, 16 block totals
   static constexpr std::int64_t step_pool_rows = 128;
   static constexpr std::int64_t prefill_pool_rows = 4;
+  // How far from the endpoint its leaf is searched for the new token's neighbours.
+  static constexpr std::uint32_t neighbour_reach = 64;
 
   using SymbolCount = rlbwt::SymbolDictionary::Entry;
 
@@ -164,8 +166,8 @@ class NativeRLBWTState {
                               SequenceWidening& sequence) noexcept;
   std::uint32_t smaller_token_count(const Row& row, const CodeLookup& lookup) const;
   void write_code(std::size_t row_index, std::uint64_t position, std::uint32_t code);
-  void compute_pa_lcs(std::size_t row_index, std::int64_t t, std::int64_t k, std::int64_t& lcs_prev,
-                      std::int64_t& lcs_next) const;
+  void compute_pa_lcs(std::size_t row_index, std::int64_t t, std::int64_t k, std::uint32_t code,
+                      std::uint32_t rank, std::int64_t& lcs_prev, std::int64_t& lcs_next) const;
   std::uint64_t common_suffix(std::size_t row_index, std::uint64_t i, std::uint64_t j) const;
   // The new endpoint's block: select_source runs after the insertion.
   static std::int64_t select_source(const Row& row, std::int64_t limit, std::int64_t lrs);

@@ -154,6 +154,7 @@ class SequenceDriver {
   int depth = 1;
   int max_overflow_entries = 0;
   std::uint64_t steps = 0;
+  std::uint64_t neighbour_lcs_settled = 0;  // sides endpoint_neighbour_lcs settled
 
   // One full step; empty on success, else what went wrong.
   std::string step(std::uint32_t c) {
@@ -172,6 +173,8 @@ class SequenceDriver {
     const bool has_next = k < t + 1;
     const std::uint32_t lcs_next = has_next ? model.common_suffix(t + 1, model.order[k]) : 0;
     model.text.pop_back();
+    const std::string neighbours = check_neighbour_lcs(c, k, lcs_prev, has_next, lcs_next);
+    if (!neighbours.empty()) return fail(neighbours);
 
     seq.prepare_insert(k, c, lcs_prev, has_next, lcs_next);
     const std::uint32_t width = width_needed(c);
@@ -184,6 +187,19 @@ class SequenceDriver {
     if (problem.empty()) problem = sample_queries();
     if (problem.empty() && steps % options_.check_every == 0) problem = full_check();
     return problem.empty() ? "" : fail(problem);
+  }
+
+  // What the endpoint's leaf settles must be the model's common suffix, within a short
+  // reach (the scan stopping early) and the whole leaf.
+  std::string check_neighbour_lcs(std::uint32_t c, std::uint64_t k, std::uint32_t lcs_prev, bool has_next,
+                                  std::uint32_t lcs_next) {
+    for (std::uint32_t reach : {3u, UnifiedSequence::kMaxLeafCapacity}) {
+      const UnifiedSequence::NeighbourLcs known = seq.endpoint_neighbour_lcs(c, reach);
+      if (known.before_known && (k == 0 || known.before != lcs_prev)) return "neighbour LCS before the insertion";
+      if (known.after_known && (!has_next || known.after != lcs_next)) return "neighbour LCS after the insertion";
+      neighbour_lcs_settled += known.before_known + known.after_known;
+    }
+    return "";
   }
 
   std::string full_check() {

@@ -37,6 +37,7 @@ TEST_P(RandomTexts, MatchModelAndKeepInvariants) {
   }
   ASSERT_EQ(driver.full_check(), "");
   EXPECT_GE(driver.depth, c.min_depth);
+  EXPECT_GT(driver.neighbour_lcs_settled, c.steps);  // the leaf settles most sides
 }
 
 INSTANTIATE_TEST_SUITE_P(

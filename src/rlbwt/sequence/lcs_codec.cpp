@@ -275,6 +275,22 @@ std::uint32_t UnifiedSequence::last_lcs_below(const Leaf& leaf, std::uint32_t li
   return kNone;
 }
 
+std::uint32_t UnifiedSequence::min_lcs_between(const Leaf& leaf, std::uint32_t from, std::uint32_t to) const {
+  std::uint32_t least = 0xFFFFFFFFu;
+  if (with_direct_reader(leaf.lcs, [&](auto read) {
+        for (std::uint32_t i = from; i < to; ++i) least = std::min(least, read(i));
+      })) {
+    return least;
+  }
+  std::uint32_t values[16];
+  for (std::uint32_t block = from / 16; block * 16 < to; ++block) {
+    const std::uint32_t count = std::min<std::uint32_t>(16, to - block * 16);
+    decode_delta_block(leaf.lcs, block, count, lcs_anchor_bytes, values);
+    for (std::uint32_t j = block == from / 16 ? from % 16 : 0; j < count; ++j) least = std::min(least, values[j]);
+  }
+  return least;
+}
+
 void UnifiedSequence::encode_lcs_into(const std::uint32_t* values, std::uint32_t n, LcsCodec& codec,
                                       std::uint32_t codec_capacity) const {
   const std::uint8_t mode = choose_mode(values, n, lcs_anchor_bytes);

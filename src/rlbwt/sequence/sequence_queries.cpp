@@ -2,6 +2,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "rlbwt/sequence/code_scan.hpp"
 #include "rlbwt/sequence/unified_sequence.hpp"
 
 namespace lumo {
@@ -167,6 +168,42 @@ std::uint32_t UnifiedSequence::endpoint_block_max(std::uint32_t bound, std::uint
       first != kNone ? endpoint_position() - endpoint_offset + first : previous_lcs_less_from(endpoint_leaf, 0, bound);
   const std::uint64_t hi = next_lcs_less_from(endpoint_leaf, first != kNone ? leaf.size : endpoint_offset + 1, bound);
   return lo < hi ? query_max(lo, hi, exclude) : 0;
+}
+
+UnifiedSequence::NeighbourLcs UnifiedSequence::endpoint_neighbour_lcs(std::uint32_t code, std::uint32_t reach) const {
+  NeighbourLcs found;
+  const Leaf& leaf = leaves[endpoint_leaf];
+  const std::uint32_t at = endpoint_offset;
+  const std::uint32_t stop = at > reach ? at - reach : 0;
+  const std::uint32_t end = leaf.size - at - 1 > reach ? at + 1 + reach : leaf.size;
+  std::uint32_t before = kCodeNotFound;
+  std::uint32_t after = kCodeNotFound;
+  switch (code_width) {
+    case 4:
+      before = last_code_in(leaf.codes32.data(), stop, at, code);
+      after = first_code_in(leaf.codes32.data(), at + 1, end, code);
+      break;
+    case 2:
+      before = last_code_in(leaf.codes16.data(), stop, at, code);
+      after = first_code_in(leaf.codes16.data(), at + 1, end, code);
+      break;
+    case 1:
+      before = last_code_in(leaf.codes8.data(), stop, at, code);
+      after = first_code_in(leaf.codes8.data(), at + 1, end, code);
+      break;
+    default:
+      before = last_nibble_in(leaf.codes4.data(), stop, at, code);
+      after = first_nibble_in(leaf.codes4.data(), at + 1, end, code);
+  }
+  if (before != kCodeNotFound) {
+    found.before_known = true;
+    found.before = 1 + min_lcs_between(leaf, before + 1, at + 1);
+  }
+  if (after != kCodeNotFound) {
+    found.after_known = true;
+    found.after = 1 + min_lcs_between(leaf, at + 1, after + 1);
+  }
+  return found;
 }
 
 void UnifiedSequence::snapshot(const std::int64_t* dictionary, bool compact, std::int64_t* pa_out,

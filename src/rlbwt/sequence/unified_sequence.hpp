@@ -263,6 +263,20 @@ class UnifiedSequence {
   // to nearest_next_lcs_less(e + 1, bound). A block inside the endpoint's leaf, the
   // usual case, is found and scanned there without a descent or a walk up the tree.
   std::uint32_t endpoint_block_max(std::uint32_t bound, std::uint32_t exclude) const;
+  // Common suffixes that the text followed by `code` will share with its neighbours,
+  // read from the endpoint's leaf: the nearest position before (after) the endpoint
+  // holding `code`, within `reach` positions, is the one the neighbour before (after)
+  // extends by `code`, so they share one more than the smallest LCS from there to the
+  // endpoint. A side without such a position is left unknown.
+  struct NeighbourLcs {
+    bool before_known = false;
+    bool after_known = false;
+    std::uint32_t before = 0;
+    std::uint32_t after = 0;
+  };
+  NeighbourLcs endpoint_neighbour_lcs(std::uint32_t code, std::uint32_t reach) const;
+  // Smallest LCS over offsets [from, to) of a leaf, from < to <= its size.
+  std::uint32_t min_lcs_between(const Leaf& leaf, std::uint32_t from, std::uint32_t to) const;
   // Fills `size` entries of each output in position order. `dictionary` maps
   // code -> token (ignored when `compact`, where the token is the code).
   void snapshot(const std::int64_t* dictionary, bool compact, std::int64_t* pa_out, std::int64_t* lcs_out,
