@@ -394,6 +394,29 @@ void UnifiedSequence::histogram_reserve(Histogram& histogram, std::uint64_t entr
   if (histogram.capacity() < bytes) histogram.reserve(bytes);
 }
 
+// Sorting the codes once costs less than an insertion into the sorted entries per
+// position, which is what a split's two new leaves would otherwise take.
+void UnifiedSequence::rebuild_wide_leaf_histogram(Leaf& leaf, std::uint32_t skip) const {
+  std::uint32_t codes[kMaxLeafCapacity];
+  std::uint32_t n = 0;
+  for (std::uint32_t i = 0; i < leaf.size; ++i) {
+    if (i != skip) codes[n++] = code_at(leaf, i);
+  }
+  std::sort(codes, codes + n);
+  const std::uint32_t w = code_bytes(code_width);
+  std::uint32_t distinct = 0;
+  for (std::uint32_t i = 0; i < n; ++i) distinct += i == 0 || codes[i] != codes[i - 1];
+  leaf.histogram.resize(static_cast<std::size_t>(distinct) * (w + 4));
+  std::uint8_t* out = leaf.histogram.data();
+  for (std::uint32_t i = 0; i < n;) {
+    std::uint32_t j = i + 1;
+    while (j < n && codes[j] == codes[i]) ++j;
+    write_entry(out, w, codes[i], j - i);
+    out += w + 4;
+    i = j;
+  }
+}
+
 void UnifiedSequence::increment_leaf_histogram(Leaf& leaf, std::uint32_t code, std::uint32_t width) {
   if (leaf.wide_histogram) {
     histogram_add(leaf.histogram, code, 1, width);

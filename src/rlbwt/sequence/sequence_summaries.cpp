@@ -15,8 +15,9 @@ void UnifiedSequence::merge_top_two(std::uint32_t value, std::uint32_t& max_pa, 
 }
 
 void UnifiedSequence::refresh(Leaf& leaf) {
+  const bool holds_endpoint = endpoint_leaf < leaves.size() && &leaves[endpoint_leaf] == &leaf;
   if (leaf.wide_histogram) {
-    leaf.histogram.clear();
+    rebuild_wide_leaf_histogram(leaf, holds_endpoint ? endpoint_offset : kNone);
   } else {
     leaf.symbol_bits = {};
     leaf.symbol_counts.clear();
@@ -27,10 +28,9 @@ void UnifiedSequence::refresh(Leaf& leaf) {
   leaf.second_pa = 0;
   std::uint32_t values[kMaxLeafCapacity];
   decode_lcs(leaf, values);
-  const bool holds_endpoint = endpoint_leaf < leaves.size() && &leaves[endpoint_leaf] == &leaf;
   for (std::uint32_t i = 0; i < leaf.size; ++i) {
     const bool is_endpoint = holds_endpoint && i == endpoint_offset;
-    if (!is_endpoint) increment_leaf_histogram(leaf, code_at(leaf, i), code_width);
+    if (!is_endpoint && !leaf.wide_histogram) increment_leaf_histogram(leaf, code_at(leaf, i), code_width);
     if (values[i] < leaf.min_lcs) {
       leaf.min_lcs = values[i];
       leaf.min_lcs_count = 1;

@@ -192,6 +192,9 @@ class UnifiedSequence {
   static std::uint64_t histogram_entries(const Histogram& histogram, std::uint32_t width);
   static std::uint64_t histogram_capacity_entries(const Histogram& histogram, std::uint32_t width);
   static void increment_leaf_histogram(Leaf& leaf, std::uint32_t code, std::uint32_t width);
+  // A wide leaf histogram made anew from the leaf's codes (all but the one at `skip`,
+  // kNone for none), within the room it already has.
+  void rebuild_wide_leaf_histogram(Leaf& leaf, std::uint32_t skip) const;
   void increment_histogram_up(std::uint32_t node, std::uint32_t code);
   static void histogram_add(Histogram& histogram, std::uint32_t code, std::uint32_t count, std::uint32_t width);
   // histogram_add where `index` is already known to be the code's place.
