@@ -223,6 +223,27 @@ def test_mc_matches_oracle_on_long_repeats():
         np.testing.assert_array_equal(actual, expected)
 
 
+@pytest.mark.parametrize("alphabet_size", [2, 5, 300])
+def test_long_texts_agree_with_history_comparisons(alphabet_size):
+    # Past about 8,000 tokens the base classes take most neighbour common suffixes from
+    # the endpoint's leaf; the MC class always compares texts (exactly, below 64 tokens
+    # of match, and these random texts hold no longer ones), and NativeState answers
+    # independently.
+    rng = np.random.default_rng(alphabet_size)
+    length = 12_000
+    block = random_block(rng, 2, length, list(range(alphabet_size)))
+    mc = step_columns(native.NativeRLBWTStateMC(2, length, 3, 5), block)
+    assert mc[2].max() < 64
+    makes = [make_base] + ([make_compact] if alphabet_size <= 256 else [])
+    for make in makes:
+        for name, actual, expected in zip(("answers", "sources", "lengths"), step_columns(make(2, length), block), mc):
+            np.testing.assert_array_equal(actual, expected, err_msg=f"{make.__name__} {name}")
+    runners = pytest.importorskip("lumo_step.runners.native_state")
+    runner = runners.RUNNERS[0](2, length)
+    expected = np.array([runner.step(np.ascontiguousarray(c)) for c in block.T]).T
+    np.testing.assert_array_equal(mc[0], expected)
+
+
 def test_same_arguments_give_same_results_also_after_reset():
     rng = np.random.default_rng(30)
     block = random_block(rng, 2, 200, [0, 1, 2, 3])

@@ -385,7 +385,7 @@ void NativeRLBWTState::compute_pa_lcs(std::size_t row_index, std::int64_t t, std
   // The endpoint's leaf, whose lines rank has just read, settles most sides without
   // the history; hashed common suffixes are only ever taken from the history.
   UnifiedSequence::NeighbourLcs known;
-  if (lanes_ == 0) {
+  if (lanes_ == 0 && n >= neighbour_leaf_min_length) {
     known = sequence.endpoint_neighbour_lcs(code, neighbour_reach);
     // No earlier position holds the token: the one before ends in a smaller token.
     if (rank == 0) known = {true, known.after_known, 0, known.after};

@@ -28,8 +28,11 @@ class NativeRLBWTState {
   static constexpr std::uint32_t compact_count_entries = 272;  // 256 counts, 16 block totals
   static constexpr std::int64_t step_pool_rows = 128;
   static constexpr std::int64_t prefill_pool_rows = 4;
-  // How far from the endpoint its leaf is searched for the new token's neighbours.
+  // How far from the endpoint its leaf is searched for the new token's neighbours, and
+  // from which text length: a shorter history stays in cache, where comparing in it
+  // costs less than the search.
   static constexpr std::uint32_t neighbour_reach = 64;
+  static constexpr std::uint64_t neighbour_leaf_min_length = 8192;
 
   using SymbolCount = rlbwt::SymbolDictionary::Entry;
 
