@@ -140,19 +140,37 @@ std::uint32_t UnifiedSequence::distinct_codes(const Leaf& leaf, std::uint32_t fr
   return static_cast<std::uint32_t>(std::unique(codes, codes + count) - codes);
 }
 
+namespace {
+
+// Requests every line of [from, to) of one array for writing.
+void prefetch_range(const void* array, std::uint64_t from, std::uint64_t to) {
+  const auto* bytes = static_cast<const char*>(array);
+  for (std::uint64_t at = from & ~std::uint64_t{63}; at < to; at += 64) __builtin_prefetch(bytes + at, 1);
+}
+
+}  // namespace
+
+// The insertion shifts the codes and PA fields from `offset` to the leaf's end and
+// rewrites or shifts its LCS payload. The hardware prefetcher would find those runs
+// of lines one at a time as the shifts reach them; requested here, while the step
+// still computes the common suffixes and prepares, their misses overlap.
+void UnifiedSequence::prefetch_insertion_lines(const Leaf& leaf, std::uint32_t offset) const {
+  const std::uint64_t end = leaf.size;
+  switch (code_width) {
+    case 4: prefetch_range(leaf.codes32.data(), 4 * std::uint64_t{offset}, 4 * end); break;
+    case 2: prefetch_range(leaf.codes16.data(), 2 * std::uint64_t{offset}, 2 * end); break;
+    case 1: prefetch_range(leaf.codes8.data(), offset, end); break;
+    default: prefetch_range(leaf.codes4.data(), offset / 2, (end + 1) / 2);
+  }
+  prefetch_range(leaf.pa.data(), std::uint64_t{offset} * leaf.pa_bits / 8, (end * leaf.pa_bits + 7) / 8);
+  prefetch_range(leaf.lcs.payload.data(), 0, leaf.lcs.payload.size());
+}
+
 UnifiedSequence::NeighbourPa UnifiedSequence::neighbour_pa(std::uint64_t k) const {
   NeighbourPa found;
   if (k > size) return found;
   const Location at = insertion_location(k);  // below size, the location of k itself
-  const Leaf& leaf = leaves[at.leaf];
-  switch (code_width) {
-    case 4: __builtin_prefetch(leaf.codes32.data() + at.offset); break;
-    case 2: __builtin_prefetch(leaf.codes16.data() + at.offset); break;
-    case 1: __builtin_prefetch(leaf.codes8.data() + at.offset); break;
-    default: __builtin_prefetch(leaf.codes4.data() + at.offset / 2);
-  }
-  __builtin_prefetch(leaf.pa.data() + std::uint64_t{at.offset} * leaf.pa_bits / 8);
-  __builtin_prefetch(leaf.lcs.payload.data());
+  prefetch_insertion_lines(leaves[at.leaf], at.offset);
   if (k < size) found.at = pa_value(at.leaf, at.offset);
   if (k > 0) found.before = at.offset > 0 ? pa_value(at.leaf, at.offset - 1) : pa_at(k - 1);
   return found;

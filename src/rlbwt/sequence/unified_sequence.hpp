@@ -120,7 +120,8 @@ class UnifiedSequence {
   std::uint32_t pa_at(std::uint64_t p) const;
   // PA values at positions k - 1 and k (0 for a position outside the sequence),
   // found with one descent, which also starts loading the lines of the leaf that
-  // an insertion at k will read and shift: its codes, PA fields and LCS payload there.
+  // an insertion at k will read and shift: its codes and PA fields from k to the
+  // leaf's end and its LCS payload.
   struct NeighbourPa {
     std::uint32_t before = 0;
     std::uint32_t at = 0;
@@ -291,6 +292,7 @@ class UnifiedSequence {
 
  private:
   std::uint32_t child_min_lcs(const Node& node, std::uint32_t index) const;
+  void prefetch_insertion_lines(const Leaf& leaf, std::uint32_t offset) const;
   void prefetch_child_histogram(const Node& node, std::uint32_t index) const;
   std::uint32_t children_min_lcs(const Node& node) const;
   // The nearest leaf left (or right) of `leaf` holding an LCS below `bound`, or kNone.
