@@ -218,6 +218,7 @@ std::int64_t NativeRLBWTState::step_row(std::size_t row_index, std::int64_t t,
   if (row.history.size() != n) throw std::runtime_error("history append position is out of range");
 
   // Preparation: everything that can fail or allocate; the row's content stays as it was.
+  sequence.prefetch_endpoint_lines();
   const CodeLookup lookup = look_up_code(row, token);
   const std::uint32_t code = lookup.code;
   HistoryWidening history_widening;

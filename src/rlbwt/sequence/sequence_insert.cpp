@@ -166,6 +166,29 @@ void UnifiedSequence::prefetch_insertion_lines(const Leaf& leaf, std::uint32_t o
   prefetch_range(leaf.lcs.payload.data(), 0, leaf.lcs.payload.size());
 }
 
+// Rank counts the step's code over the shorter side of the endpoint in its leaf, and
+// the neighbours' common suffixes read the codes and LCS values near it: requested
+// before the step looks its token up, they arrive while rank descends.
+void UnifiedSequence::prefetch_endpoint_lines() const {
+  if (endpoint_leaf >= leaves.size()) return;
+  const Leaf& leaf = leaves[endpoint_leaf];
+  const std::uint64_t at = endpoint_offset;
+  const std::uint64_t n = leaf.size;
+  const bool from_end = 2 * at > n;
+  const std::uint64_t from = from_end ? at : 0;
+  const std::uint64_t to = from_end ? n : at + 1;
+  switch (code_width) {
+    case 4: prefetch_range(leaf.codes32.data(), 4 * from, 4 * to); break;
+    case 2: prefetch_range(leaf.codes16.data(), 2 * from, 2 * to); break;
+    case 1: prefetch_range(leaf.codes8.data(), from, to); break;
+    default: prefetch_range(leaf.codes4.data(), from / 2, (to + 1) / 2);
+  }
+  const std::uint64_t bytes = leaf.lcs.payload.size();
+  if (bytes == 0 || n == 0) return;
+  const std::uint64_t middle = bytes * at / n;
+  prefetch_range(leaf.lcs.payload.data(), middle > 128 ? middle - 128 : 0, std::min(bytes, middle + 128));
+}
+
 UnifiedSequence::NeighbourPa UnifiedSequence::neighbour_pa(std::uint64_t k) const {
   NeighbourPa found;
   if (k > size) return found;

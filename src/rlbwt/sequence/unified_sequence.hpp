@@ -127,6 +127,9 @@ class UnifiedSequence {
     std::uint32_t at = 0;
   };
   NeighbourPa neighbour_pa(std::uint64_t k) const;
+  // Starts loading the endpoint leaf's lines that rank and the neighbours' common
+  // suffixes will read.
+  void prefetch_endpoint_lines() const;
   std::uint32_t distinct_codes(const Leaf& leaf, std::uint32_t from, std::uint32_t to, std::uint32_t extra) const;
   // Distinct codes in the histograms of children `from` onward of `node`, together with `extra`.
   std::uint64_t children_distinct_codes(const Node& node, std::uint32_t from, std::uint32_t extra) const;
