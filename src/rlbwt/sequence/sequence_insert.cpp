@@ -148,6 +148,16 @@ void prefetch_range(const void* array, std::uint64_t from, std::uint64_t to) {
   for (std::uint64_t at = from & ~std::uint64_t{63}; at < to; at += 64) __builtin_prefetch(bytes + at, 1);
 }
 
+// The lines of codes [from, to) of a leaf whose codes are `width` wide (0 = nibbles).
+void prefetch_codes(const Leaf& leaf, std::uint32_t width, std::uint64_t from, std::uint64_t to) {
+  switch (width) {
+    case 4: prefetch_range(leaf.codes32.data(), 4 * from, 4 * to); break;
+    case 2: prefetch_range(leaf.codes16.data(), 2 * from, 2 * to); break;
+    case 1: prefetch_range(leaf.codes8.data(), from, to); break;
+    default: prefetch_range(leaf.codes4.data(), from / 2, (to + 1) / 2);
+  }
+}
+
 }  // namespace
 
 // The insertion shifts the codes and PA fields from `offset` to the leaf's end and
@@ -156,12 +166,7 @@ void prefetch_range(const void* array, std::uint64_t from, std::uint64_t to) {
 // still computes the common suffixes and prepares, their misses overlap.
 void UnifiedSequence::prefetch_insertion_lines(const Leaf& leaf, std::uint32_t offset) const {
   const std::uint64_t end = leaf.size;
-  switch (code_width) {
-    case 4: prefetch_range(leaf.codes32.data(), 4 * std::uint64_t{offset}, 4 * end); break;
-    case 2: prefetch_range(leaf.codes16.data(), 2 * std::uint64_t{offset}, 2 * end); break;
-    case 1: prefetch_range(leaf.codes8.data(), offset, end); break;
-    default: prefetch_range(leaf.codes4.data(), offset / 2, (end + 1) / 2);
-  }
+  prefetch_codes(leaf, code_width, offset, end);
   prefetch_range(leaf.pa.data(), std::uint64_t{offset} * leaf.pa_bits / 8, (end * leaf.pa_bits + 7) / 8);
   prefetch_range(leaf.lcs.payload.data(), 0, leaf.lcs.payload.size());
 }
@@ -177,12 +182,7 @@ void UnifiedSequence::prefetch_endpoint_lines() const {
   const bool from_end = 2 * at > n;
   const std::uint64_t from = from_end ? at : 0;
   const std::uint64_t to = from_end ? n : at + 1;
-  switch (code_width) {
-    case 4: prefetch_range(leaf.codes32.data(), 4 * from, 4 * to); break;
-    case 2: prefetch_range(leaf.codes16.data(), 2 * from, 2 * to); break;
-    case 1: prefetch_range(leaf.codes8.data(), from, to); break;
-    default: prefetch_range(leaf.codes4.data(), from / 2, (to + 1) / 2);
-  }
+  prefetch_codes(leaf, code_width, from, to);
   const std::uint64_t bytes = leaf.lcs.payload.size();
   if (bytes == 0 || n == 0) return;
   const std::uint64_t middle = bytes * at / n;
