@@ -141,8 +141,11 @@ void NativeRLBWTState::step_locked(const std::int64_t* tokens, std::int64_t* ans
   runner_.ensure_pool(step_pool_rows);
   const std::int64_t t = position_;
   runner_.parallel_for_rows(step_pool_rows, [&](std::int64_t r) {
-    answers[r] = step_row(static_cast<std::size_t>(r), t, tokens[r]);
+    advance_row(static_cast<std::size_t>(r), t, tokens[r]);
   });
+  // Each answer ends two dependent loads (the history after the source, the token of
+  // its code); taken for all rows after the steps, the rows' loads overlap.
+  for (std::size_t r = 0; r < rows_.size(); ++r) answers[r] = answer_of(rows_[r]);
   ++position_;
 }
 
@@ -208,8 +211,17 @@ void NativeRLBWTState::reset() {
 
 // ---- the per-row step ----
 
-std::int64_t NativeRLBWTState::step_row(std::size_t row_index, std::int64_t t,
-                                        std::int64_t token) {
+std::int64_t NativeRLBWTState::step_row(std::size_t row_index, std::int64_t t, std::int64_t token) {
+  advance_row(row_index, t, token);
+  return answer_of(rows_[row_index]);
+}
+
+std::int64_t NativeRLBWTState::answer_of(const Row& row) const {
+  if (row.source < 0) return -1;
+  return token_of_code(row, row.history.read(static_cast<std::uint64_t>(row.source) + 1));
+}
+
+void NativeRLBWTState::advance_row(std::size_t row_index, std::int64_t t, std::int64_t token) {
   Row& row = rows_[row_index];
   UnifiedSequence& sequence = row.sequence;
   const std::uint64_t n = static_cast<std::uint64_t>(t);
@@ -270,8 +282,6 @@ std::int64_t NativeRLBWTState::step_row(std::size_t row_index, std::int64_t t,
                               row.history.read(static_cast<std::uint64_t>(row.source) + 1) == code;
   row.lrs_length = lrs;
   row.source = source_extends ? row.source + 1 : select_source(row, t + 2, lrs);
-  if (row.source < 0) return -1;
-  return token_of_code(row, row.history.read(static_cast<std::uint64_t>(row.source) + 1));
 }
 
 NativeRLBWTState::CodeLookup NativeRLBWTState::look_up_code(const Row& row,

@@ -157,6 +157,8 @@ class NativeRLBWTState {
   };
 
   std::int64_t step_row(std::size_t row_index, std::int64_t t, std::int64_t token);
+  void advance_row(std::size_t row_index, std::int64_t t, std::int64_t token);
+  std::int64_t answer_of(const Row& row) const;
   void prefill_rows(const std::int64_t* tokens, std::int64_t length, std::int64_t* answers);
   void step_locked(const std::int64_t* tokens, std::int64_t* answers);
   CodeLookup look_up_code(const Row& row, std::int64_t token) const;
