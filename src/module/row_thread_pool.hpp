@@ -144,10 +144,15 @@ class RowRunner {
     }
   }
 
+  // Whether parallel_for_rows(min_rows, ...) runs every row on the calling thread.
+  bool runs_inline(std::int64_t min_rows) const {
+    return batch_size_ < min_rows || !pool_ || pool_->worker_count() == 0;
+  }
+
   // Runs fn(row) for every row; inline and in row order below min_rows or without workers.
   template <class Fn>
   void parallel_for_rows(std::int64_t min_rows, Fn&& fn) {
-    if (batch_size_ < min_rows || !pool_ || pool_->worker_count() == 0) {
+    if (runs_inline(min_rows)) {
       for (std::int64_t row = 0; row < batch_size_; ++row) fn(row);
       return;
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <new>
 #include <thread>
@@ -140,9 +141,13 @@ void NativeRLBWTState::step_locked(const std::int64_t* tokens, std::int64_t* ans
   if (position_ >= max_length_) throw std::runtime_error("inference state capacity exceeded");
   runner_.ensure_pool(step_pool_rows);
   const std::int64_t t = position_;
-  runner_.parallel_for_rows(step_pool_rows, [&](std::int64_t r) {
-    advance_row(static_cast<std::size_t>(r), t, tokens[r]);
-  });
+  if (runner_.runs_inline(step_pool_rows)) {
+    step_rows_inline(tokens, t);
+  } else {
+    runner_.parallel_for_rows(step_pool_rows, [&](std::int64_t r) {
+      advance_row(static_cast<std::size_t>(r), t, tokens[r]);
+    });
+  }
   // Each answer ends two dependent loads (the history after the source, the token of
   // its code); taken for all rows after the steps, the rows' loads overlap.
   for (std::size_t r = 0; r < rows_.size(); ++r) answers[r] = answer_of(rows_[r]);
@@ -209,6 +214,55 @@ void NativeRLBWTState::reset() {
   position_ = 0;
 }
 
+// Rows in row order, as parallel_for_rows runs them inline, a group at a time: the
+// group's reads first, then each row's step. Each token is read from the caller's
+// array once, so the reads and the step see the same one.
+void NativeRLBWTState::step_rows_inline(const std::int64_t* tokens, std::int64_t t) {
+  constexpr std::uint32_t group = UnifiedSequence::kRankRows;
+  std::array<std::int64_t, group> group_tokens;
+  std::array<StepReads, group> reads;
+  for (std::size_t first = 0; first < rows_.size(); first += group) {
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(group, rows_.size() - first));
+    for (std::uint32_t i = 0; i < count; ++i) group_tokens[i] = tokens[first + i];
+    read_steps(first, group_tokens.data(), count, reads.data());
+    for (std::uint32_t i = 0; i < count; ++i) advance_row(first + i, t, group_tokens[i], &reads[i]);
+  }
+}
+
+void NativeRLBWTState::read_steps(std::size_t first, const std::int64_t* tokens, std::uint32_t count,
+                                  StepReads* reads) const {
+  constexpr std::uint32_t group = UnifiedSequence::kRankRows;
+  std::array<const UnifiedSequence*, group> sequences{};
+  std::array<std::uint64_t, group> ends{};
+  std::array<std::uint32_t, group> codes{};
+  std::array<std::uint32_t, group> ranks;
+  std::array<std::uint32_t, group> ready_rows;
+  std::uint32_t ready = 0;
+  std::array<const rlbwt::SymbolDictionary*, group> dictionaries{};
+  std::array<rlbwt::SymbolDictionary::Place, group> places;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    rows_[first + i].sequence.prefetch_endpoint_lines();
+    dictionaries[i] = &rows_[first + i].symbols;
+  }
+  if (!compact_) rlbwt::SymbolDictionary::find_each(dictionaries.data(), tokens, places.data(), count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const Row& row = rows_[first + i];
+    reads[i].ready = false;
+    try {
+      reads[i].lookup = look_up_code(row, tokens[i], compact_ ? nullptr : &places[i]);
+    } catch (const std::exception&) {
+      continue;  // the row's own step raises it, after the rows before it have stepped
+    }
+    reads[i].ready = true;
+    sequences[ready] = &row.sequence;
+    ends[ready] = row.sequence.endpoint_position();
+    codes[ready] = reads[i].lookup.code;
+    ready_rows[ready++] = i;
+  }
+  UnifiedSequence::rank_prefixes(sequences.data(), ends.data(), codes.data(), ranks.data(), ready);
+  for (std::uint32_t j = 0; j < ready; ++j) reads[ready_rows[j]].rank = ranks[j];
+}
+
 // ---- the per-row step ----
 
 std::int64_t NativeRLBWTState::step_row(std::size_t row_index, std::int64_t t, std::int64_t token) {
@@ -221,7 +275,8 @@ std::int64_t NativeRLBWTState::answer_of(const Row& row) const {
   return token_of_code(row, row.history.read(static_cast<std::uint64_t>(row.source) + 1));
 }
 
-void NativeRLBWTState::advance_row(std::size_t row_index, std::int64_t t, std::int64_t token) {
+void NativeRLBWTState::advance_row(std::size_t row_index, std::int64_t t, std::int64_t token,
+                                   const StepReads* reads) {
   Row& row = rows_[row_index];
   UnifiedSequence& sequence = row.sequence;
   const std::uint64_t n = static_cast<std::uint64_t>(t);
@@ -230,15 +285,16 @@ void NativeRLBWTState::advance_row(std::size_t row_index, std::int64_t t, std::i
   if (row.history.size() != n) throw std::runtime_error("history append position is out of range");
 
   // Preparation: everything that can fail or allocate; the row's content stays as it was.
-  sequence.prefetch_endpoint_lines();
-  const CodeLookup lookup = look_up_code(row, token);
+  const bool read = reads != nullptr && reads->ready;
+  if (!read) sequence.prefetch_endpoint_lines();
+  const CodeLookup lookup = read ? reads->lookup : look_up_code(row, token);
   const std::uint32_t code = lookup.code;
   HistoryWidening history_widening;
   prepare_history(row, n, lookup, history_widening);
   DictionaryGrowth growth;
   if (!compact_) prepare_dictionary_capacity(row, lookup, growth);
   const std::uint32_t smaller = smaller_token_count(row, lookup);
-  const std::uint32_t rank = sequence.rank_prefix(sequence.endpoint_position(), code);
+  const std::uint32_t rank = read ? reads->rank : sequence.rank_prefix(sequence.endpoint_position(), code);
   sequence.promote_pa_for_endpoint(static_cast<std::uint32_t>(t + 1));
   const std::uint32_t k = smaller + rank;
   std::int64_t lcs_prev = 0;
@@ -284,8 +340,8 @@ void NativeRLBWTState::advance_row(std::size_t row_index, std::int64_t t, std::i
   row.source = source_extends ? row.source + 1 : select_source(row, t + 2, lrs);
 }
 
-NativeRLBWTState::CodeLookup NativeRLBWTState::look_up_code(const Row& row,
-                                                           std::int64_t token) const {
+NativeRLBWTState::CodeLookup NativeRLBWTState::look_up_code(
+    const Row& row, std::int64_t token, const rlbwt::SymbolDictionary::Place* found) const {
   CodeLookup lookup;
   const std::uint32_t width = row.history.width();
   if (compact_) {
@@ -298,7 +354,7 @@ NativeRLBWTState::CodeLookup NativeRLBWTState::look_up_code(const Row& row,
     lookup.widen_to = (lookup.code >= 16 && width == CompactArray::packed) ? 1 : 0;
     return lookup;
   }
-  lookup.place = row.symbols.find(token);
+  lookup.place = found != nullptr ? *found : row.symbols.find(token);
   if (lookup.place.found) {
     lookup.code = lookup.place.code;
     return lookup;

@@ -157,11 +157,26 @@ class NativeRLBWTState {
   };
 
   std::int64_t step_row(std::size_t row_index, std::int64_t t, std::int64_t token);
-  void advance_row(std::size_t row_index, std::int64_t t, std::int64_t token);
+  // What a row's step reads before it changes anything: its token's code and the
+  // code's rank before the endpoint. A batch step reads them for several rows at
+  // once, so those rows' cache misses overlap; `ready` is false where the lookup
+  // would fail, and the step then fails in its own turn.
+  struct StepReads {
+    CodeLookup lookup;
+    std::uint32_t rank = 0;
+    bool ready = false;
+  };
+  // `reads`, when given, was filled by read_steps for this token and this row as it is.
+  void advance_row(std::size_t row_index, std::int64_t t, std::int64_t token,
+                   const StepReads* reads = nullptr);
+  void step_rows_inline(const std::int64_t* tokens, std::int64_t t);
+  void read_steps(std::size_t first, const std::int64_t* tokens, std::uint32_t count, StepReads* reads) const;
   std::int64_t answer_of(const Row& row) const;
   void prefill_rows(const std::int64_t* tokens, std::int64_t length, std::int64_t* answers);
   void step_locked(const std::int64_t* tokens, std::int64_t* answers);
-  CodeLookup look_up_code(const Row& row, std::int64_t token) const;
+  // `found`, when given, is row.symbols.find(token).
+  CodeLookup look_up_code(const Row& row, std::int64_t token,
+                          const rlbwt::SymbolDictionary::Place* found = nullptr) const;
   void prepare_history(Row& row, std::uint64_t t, const CodeLookup& lookup,
                        HistoryWidening& widening) const;
   static void prepare_dictionary_capacity(const Row& row, const CodeLookup& lookup,

@@ -1,6 +1,7 @@
 #include "rlbwt/symbol_dictionary.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "rlbwt/storage_math.hpp"
@@ -20,24 +21,99 @@ bool grow_copy(const Vector& current, std::size_t needed, Vector& out) {
   return true;
 }
 
+// One binary search over `n` sorted items from `first`: `lo` ends at the first item
+// for which `after(item)` holds, as std::partition_point would find it.
+struct LockstepSearch {
+  const std::uint8_t* first = nullptr;
+  std::size_t stride = 0;
+  std::size_t lo = 0;
+  std::size_t n = 0;
+
+  const std::uint8_t* middle() const { return first + (lo + n / 2) * stride; }
+};
+
+// Runs the searches round by round; `before(i, item)` says whether item lies before
+// the answer of search i.
+template <class Before>
+void search_in_lockstep(LockstepSearch* searches, std::uint32_t count, Before before) {
+  for (bool active = true; active;) {
+    active = false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (searches[i].n > 0) __builtin_prefetch(searches[i].middle());
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      LockstepSearch& s = searches[i];
+      if (s.n == 0) continue;
+      const std::size_t half = s.n / 2;
+      if (before(i, s.middle())) {
+        s.lo += half + 1;
+        s.n -= half + 1;
+      } else {
+        s.n = half;
+      }
+      active = active || s.n > 0;
+    }
+  }
+}
+
 }  // namespace
 
 SymbolDictionary::Place SymbolDictionary::find(std::int64_t token) const {
+  const SymbolDictionary* self = this;
   Place place;
-  if (blocks_.empty()) return place;
-  const auto after = std::upper_bound(blocks_.begin(), blocks_.end(), token,
-                                      [](std::int64_t value, const Block& b) { return value < b.first; });
-  place.block = after == blocks_.begin() ? 0 : static_cast<std::uint32_t>(after - blocks_.begin() - 1);
-  const Block& block = blocks_[place.block];
-  const Entry* entries = entries_.data() + std::size_t{block.id} * block_entries;
-  const Entry* found = std::lower_bound(entries, entries + block.size, token,
-                                        [](const Entry& e, std::int64_t value) { return e.symbol < value; });
-  place.index = static_cast<std::uint32_t>(found - entries);
-  if (place.index < block.size && found->symbol == token) {
-    place.found = true;
-    place.code = found->code;
-  }
+  find_each(&self, &token, &place, 1);
   return place;
+}
+
+void SymbolDictionary::find_each(const SymbolDictionary* const* dictionaries, const std::int64_t* tokens,
+                                 Place* places, std::uint32_t count) {
+  constexpr std::uint32_t kGroup = 32;
+  for (std::uint32_t from = 0; from < count; from += kGroup) {
+    const std::uint32_t n = std::min(kGroup, count - from);
+    find_group(dictionaries + from, tokens + from, places + from, n);
+  }
+}
+
+void SymbolDictionary::find_group(const SymbolDictionary* const* dictionaries, const std::int64_t* tokens,
+                                  Place* places, std::uint32_t count) {
+  std::array<LockstepSearch, 32> searches;
+  // The block holding a token is the one before the first block that starts above it.
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const RowVector<Block>& blocks = dictionaries[i]->blocks_;
+    places[i] = Place{};
+    searches[i] = {reinterpret_cast<const std::uint8_t*>(blocks.data()), sizeof(Block), 0, blocks.size()};
+  }
+  search_in_lockstep(searches.data(), count, [&](std::uint32_t i, const std::uint8_t* item) {
+    return !(tokens[i] < reinterpret_cast<const Block*>(item)->first);
+  });
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const SymbolDictionary& dictionary = *dictionaries[i];
+    if (dictionary.blocks_.empty()) {
+      searches[i] = {};
+      continue;
+    }
+    const std::size_t after = searches[i].lo;
+    places[i].block = after == 0 ? 0 : static_cast<std::uint32_t>(after - 1);
+    const Block& block = dictionary.blocks_[places[i].block];
+    const Entry* entries = dictionary.entries_.data() + std::size_t{block.id} * block_entries;
+    searches[i] = {reinterpret_cast<const std::uint8_t*>(entries), sizeof(Entry), 0, block.size};
+  }
+  // Then the first entry of that block not below the token.
+  search_in_lockstep(searches.data(), count, [&](std::uint32_t i, const std::uint8_t* item) {
+    return reinterpret_cast<const Entry*>(item)->symbol < tokens[i];
+  });
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const SymbolDictionary& dictionary = *dictionaries[i];
+    if (dictionary.blocks_.empty()) continue;
+    Place& place = places[i];
+    const Block& block = dictionary.blocks_[place.block];
+    const Entry* entries = dictionary.entries_.data() + std::size_t{block.id} * block_entries;
+    place.index = static_cast<std::uint32_t>(searches[i].lo);
+    if (place.index < block.size && entries[place.index].symbol == tokens[i]) {
+      place.found = true;
+      place.code = entries[place.index].code;
+    }
+  }
 }
 
 std::uint64_t SymbolDictionary::count_below(const Place& place) const {

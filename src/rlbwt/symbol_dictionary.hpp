@@ -61,6 +61,11 @@ class SymbolDictionary {
 
   std::uint64_t size() const { return symbols_; }
   Place find(std::int64_t token) const;
+  // find for several dictionaries at once: dictionaries[i] looks up tokens[i] into
+  // places[i]. Their binary searches advance in lockstep, a probe of each requested
+  // before any is read, so their cache misses overlap.
+  static void find_each(const SymbolDictionary* const* dictionaries, const std::int64_t* tokens, Place* places,
+                        std::uint32_t count);
   // Total count of the symbols whose value is below the one at `place`.
   std::uint64_t count_below(const Place& place) const;
 
@@ -79,6 +84,8 @@ class SymbolDictionary {
   std::vector<Entry> entries_in_order() const;
 
  private:
+  static void find_group(const SymbolDictionary* const* dictionaries, const std::int64_t* tokens, Place* places,
+                         std::uint32_t count);
   std::uint64_t prefix_total(std::uint32_t blocks) const noexcept;
   void add_total(std::uint32_t block, std::uint32_t amount) noexcept;
   void rebuild_sums() noexcept;

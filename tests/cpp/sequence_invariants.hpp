@@ -137,6 +137,9 @@ inline std::string check_leaf(const UnifiedSequence& seq, std::uint32_t id, Subt
   const std::string problem = read_leaf_histogram(seq, leaf, stored);
   if (!problem.empty()) return where.str() + problem;
   if (stored != summary.histogram) return where.str() + "histogram differs from its codes";
+  for (const auto& entry : stored) {
+    if (leaf.wide_histogram && !wide_may_hold(leaf, entry.first)) return where.str() + "code filter misses a code";
+  }
   if (leaf.wide_histogram != (seq.code_width >= 2)) return where.str() + "histogram form";
   return "";
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <random>
@@ -119,6 +120,48 @@ INSTANTIATE_TEST_SUITE_P(
                   return step % 2 == 0 ? step / 2 : 100000 - step / 2;  // gap closing inward
                 }}),
     [](const ::testing::TestParamInfo<Pattern>& info) { return std::string(info.param.name); });
+
+// Dictionaries of different sizes (an empty one included) looked up together: each
+// place must be the one a lookup of that dictionary alone finds, so no search takes
+// another's bounds or token, also past the lockstep group of 32.
+TEST(SymbolDictionary, LookupsOfSeveralDictionariesAgreeWithEachAlone) {
+  constexpr std::uint32_t kDictionaries = 37;
+  std::mt19937_64 rng(11);
+  std::vector<SymbolDictionary> dictionaries(kDictionaries);
+  std::vector<Model> models(kDictionaries);
+  for (std::uint32_t d = 1; d < kDictionaries; ++d) {
+    const std::int64_t spread = 1 + static_cast<std::int64_t>(d * d * 40);
+    for (std::uint32_t i = 0; i < 60 * d; ++i) {
+      feed(dictionaries[d], models[d], static_cast<std::int64_t>(rng() % spread) - spread / 2);
+      if (HasFatalFailure()) return;
+    }
+  }
+  std::vector<const SymbolDictionary*> pointers;
+  for (const SymbolDictionary& dictionary : dictionaries) pointers.push_back(&dictionary);
+  std::vector<std::int64_t> tokens(kDictionaries);
+  std::vector<SymbolDictionary::Place> places(kDictionaries);
+  for (int round = 0; round < 200; ++round) {
+    for (std::uint32_t d = 0; d < kDictionaries; ++d) {
+      const auto& symbols = models[d].symbols;
+      if (!symbols.empty() && rng() % 2 == 0) {
+        tokens[d] = std::next(symbols.begin(), static_cast<long>(rng() % symbols.size()))->first;
+      } else {
+        tokens[d] = static_cast<std::int64_t>(rng() % 200000) - 100000;
+      }
+    }
+    const auto count = static_cast<std::uint32_t>(round % 3 == 0 ? 5 : kDictionaries);
+    SymbolDictionary::find_each(pointers.data(), tokens.data(), places.data(), count);
+    for (std::uint32_t d = 0; d < count; ++d) {
+      const SymbolDictionary::Place alone = dictionaries[d].find(tokens[d]);
+      const SymbolDictionary::Place& together = places[d];
+      ASSERT_EQ(together.found, models[d].symbols.count(tokens[d]) == 1) << d << " " << tokens[d];
+      ASSERT_EQ(together.block, alone.block) << d;
+      ASSERT_EQ(together.index, alone.index) << d;
+      if (together.found) ASSERT_EQ(together.code, models[d].symbols.at(tokens[d]).first) << d;
+      ASSERT_EQ(dictionaries[d].count_below(together), models[d].below(tokens[d])) << d;
+    }
+  }
+}
 
 TEST(SymbolDictionary, ClearReleasesEverything) {
   SymbolDictionary dictionary;

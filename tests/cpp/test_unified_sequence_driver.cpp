@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <vector>
 
 #include "test_sequence_model.hpp"
 
@@ -47,6 +49,42 @@ INSTANTIATE_TEST_SUITE_P(
                       RandomCase{"sixteen_small", kSmallWide, 16, 3000, 3, 2},
                       RandomCase{"three_large_deep", kLarge, 3, 30000, 251, 3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Ranks of several rows counted together, as a batch step counts them: rows of every
+// code width side by side (so runs of one width are split), more rows than one
+// lockstep group, codes present or not, at any position up to the endpoint.
+TEST(UnifiedSequenceDriver, RanksOfSeveralRowsAgreeWithEachModel) {
+  const std::uint32_t alphabets[] = {2, 5, 200, 3000, 2, 40000, 7, 3000, 300, 2, 5};
+  std::vector<std::unique_ptr<SequenceDriver>> drivers;
+  std::mt19937_64 random(23);
+  for (std::uint32_t alphabet : alphabets) {
+    drivers.push_back(std::make_unique<SequenceDriver>(DriverOptions{kSmall, 4000, 0, false, alphabet}));
+    // Codes of the widest alphabet are spread past 16 bits.
+    const std::uint32_t scale = alphabet == 40000 ? 3 : 1;
+    for (int i = 0; i < 2500; ++i) {
+      ASSERT_EQ(drivers.back()->step(static_cast<std::uint32_t>(random() % alphabet) * scale), "");
+    }
+  }
+  const auto rows = static_cast<std::uint32_t>(drivers.size());
+  std::vector<const UnifiedSequence*> sequences;
+  for (const auto& driver : drivers) sequences.push_back(&driver->seq);
+  std::vector<std::uint64_t> ends(rows);
+  std::vector<std::uint32_t> codes(rows);
+  std::vector<std::uint32_t> ranks(rows);
+  for (int round = 0; round < 300; ++round) {
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const PrefixModel& model = drivers[r]->model;
+      const std::uint64_t e = drivers[r]->seq.endpoint_position();
+      ends[r] = round % 2 == 0 ? e : random() % (e + 1);
+      codes[r] = random() % 4 == 0 ? static_cast<std::uint32_t>(random() % 200000)
+                                   : model.text[random() % model.text.size()];
+    }
+    UnifiedSequence::rank_prefixes(sequences.data(), ends.data(), codes.data(), ranks.data(), rows);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      ASSERT_EQ(ranks[r], drivers[r]->model.rank(ends[r], codes[r])) << "row " << r << " round " << round;
+    }
+  }
+}
 
 TEST(UnifiedSequenceDriver, SmallModelSelfCheck) {
   SequenceDriver driver({kSmall, 1, 3, true, 5});

@@ -28,6 +28,8 @@ struct Leaf {
   // counter byte per present code in code order (0 reads as 256 + overflow extra),
   // then the overflow entries, 4 bytes each, code | extra << 8. Only leaves of more
   // than 256 positions ever have such entries, so they are not kept in every leaf.
+  // With a wide histogram the same bits filter its codes: bit code % 256 is set for
+  // every code it holds, so a clear bit proves a code absent without a search.
   std::array<std::uint64_t, 4> symbol_bits{};
   RowVector<std::uint8_t> symbol_counts;
   // Wide histogram: sorted (code, u32 count) entries.
@@ -48,6 +50,15 @@ struct Leaf {
   std::uint32_t prev = kNoId;
   std::uint32_t next = kNoId;
 };
+
+inline void note_wide_code(Leaf& leaf, std::uint32_t code) {
+  leaf.symbol_bits[(code % 256) / 64] |= std::uint64_t{1} << (code % 64);
+}
+
+// False only when the wide histogram holds no entry for `code`.
+inline bool wide_may_hold(const Leaf& leaf, std::uint32_t code) {
+  return (leaf.symbol_bits[(code % 256) / 64] >> (code % 64)) & 1;
+}
 
 inline std::uint32_t narrow_present_codes(const Leaf& leaf) {
   std::uint32_t present = 0;

@@ -79,44 +79,54 @@ std::uint64_t lower_bound_entry(const RowVector<std::uint8_t>& h, std::uint32_t 
   return lo;
 }
 
-// The counts of one code in several sorted-entry histograms of code width W, weighted
-// by +1, -1 or 0 and summed modulo 2^32 (a search of weight 0 only brings its lines
-// into the cache for a later update). Each search starts as lower_bound_entry does,
-// then they advance in lockstep, a round of probes of each with every probe's line
-// requested before any is read, so their cache misses overlap.
+// The counts of codes in several sorted-entry histograms of code width W, each search
+// on behalf of one owner (a rank being counted, with its code), weighted by +1, -1 or 0
+// and summed into the owner's total modulo 2^32 (a search of weight 0 only brings its
+// lines into the cache for a later update). Each search starts as lower_bound_entry
+// does, then they advance in lockstep, a round of probes of each with every probe's
+// line requested before any is read, so their cache misses overlap, those of several
+// owners' searches included.
 template <std::uint32_t W>
 class LockstepCounts {
  public:
-  static constexpr std::uint32_t kCapacity = 48;
+  static constexpr std::uint32_t kCapacity = 192;
   static constexpr std::uint32_t kPlus = 1;
   static constexpr std::uint32_t kMinus = 0xFFFFFFFFu;  // -1 modulo 2^32
 
-  // The places found in the histograms of `hinted` nodes go to `hints`, as many as fit.
-  LockstepCounts(std::uint32_t code, UnifiedSequence::HistogramHint* hints, std::uint32_t& hint_count,
-                 std::uint32_t hint_capacity)
-      : code_(code), hints_(hints), hint_count_(hint_count), hint_capacity_(hint_capacity) {}
+  // The places found in the histograms of hinted nodes go to `hints`, as many as fit.
+  struct Owner {
+    std::uint32_t code = 0;
+    std::uint32_t total = 0;
+    UnifiedSequence::HistogramHint* hints = nullptr;
+    std::uint32_t* hint_count = nullptr;
+    std::uint32_t hint_capacity = 0;
+  };
 
   bool full() const { return used_ == kCapacity; }
 
-  void add(const RowVector<std::uint8_t>& h, std::uint32_t weight, std::uint32_t hinted = kNoId) {
+  void add(Owner& owner, const RowVector<std::uint8_t>& h, std::uint32_t weight, std::uint32_t hinted = kNoId) {
     Search& s = searches_[used_++];
     s.data = h.data();
     s.entries = h.size() / kEntry;
     s.weight = weight;
     s.hinted = hinted;
+    s.code = owner.code;
+    s.owner = &owner;
     if (s.entries != 0) __builtin_prefetch(s.data + probe(s) * kEntry);
   }
 
-  // Gives the last lookup weight 0 when it subtracts `h`; false when there is none.
-  bool cancel_last(const RowVector<std::uint8_t>& h) {
+  // Gives the owner's last lookup weight 0 when it subtracts `h`; false when there is none.
+  bool cancel_last(const Owner& owner, const RowVector<std::uint8_t>& h) {
     if (used_ == 0) return false;
     Search& s = searches_[used_ - 1];
-    if (s.weight != kMinus || s.data != h.data() || s.entries != h.size() / kEntry) return false;
+    if (s.owner != &owner || s.weight != kMinus || s.data != h.data() || s.entries != h.size() / kEntry) {
+      return false;
+    }
     s.weight = 0;
     return true;
   }
 
-  std::uint32_t resolve() {
+  void resolve() {
     for (std::uint32_t i = 0; i < used_; ++i) start(searches_[i]);
     for (bool active = true; active;) {
       active = false;
@@ -141,18 +151,17 @@ class LockstepCounts {
       for (const std::uint8_t* at = s.data + s.lo * kEntry; at < last; at += 64) __builtin_prefetch(at);
       __builtin_prefetch(last);
     }
-    std::uint32_t total = 0;
     for (std::uint32_t i = 0; i < used_; ++i) {
       Search& s = searches_[i];
       scan(s);
-      if (s.hinted != kNoId && hint_count_ < hint_capacity_) {
-        hints_[hint_count_++] = {s.hinted, static_cast<std::uint32_t>(s.lo)};
+      Owner& owner = *s.owner;
+      if (s.hinted != kNoId && *owner.hint_count < owner.hint_capacity) {
+        owner.hints[(*owner.hint_count)++] = {s.hinted, static_cast<std::uint32_t>(s.lo)};
       }
-      if (s.lo >= s.entries || code_at(s, s.lo) != code_) continue;
-      total += s.weight * entry_count(s.data + s.lo * kEntry, W);
+      if (s.lo >= s.entries || code_at(s, s.lo) != s.code) continue;
+      owner.total += s.weight * entry_count(s.data + s.lo * kEntry, W);
     }
     used_ = 0;
-    return total;
   }
 
  private:
@@ -166,12 +175,15 @@ class LockstepCounts {
     std::uint64_t hi;
     std::uint32_t weight;
     std::uint32_t hinted;
+    std::uint32_t code;
+    Owner* owner;
   };
 
-  // A round probes an open window at its three quarter points together and keeps
-  // the quarter that holds the answer: half the rounds of halving, each round's
-  // misses overlapping (measured faster once the rows sit on huge pages).
-  static constexpr std::uint64_t kParts = 4;
+  // A round probes an open window at kParts - 1 points and keeps the part that holds
+  // the answer. A batch step gathers the searches of several rows into each round, so
+  // rounds overlap anyway and fewer lines per round win: halving (measured faster than
+  // probing three quarter points, which won while each row searched alone).
+  static constexpr std::uint64_t kParts = 2;
   // A window this small lies in a few adjacent lines: read through, not probed in rounds.
   static constexpr std::uint64_t kScan = 24;
 
@@ -182,10 +194,10 @@ class LockstepCounts {
   // Below s.hi for an open window, so every probe reads an entry.
   static std::uint64_t cut(const Search& s, std::uint64_t part) { return s.lo + (s.hi - s.lo) * part / kParts; }
 
-  void narrow(Search& s) const {
+  static void narrow(Search& s) {
     // Codes ascend, so the probes below the target come first; their number names the quarter.
     std::uint64_t below = 0;
-    for (std::uint64_t part = 1; part < kParts; ++part) below += code_at(s, cut(s, part)) < code_;
+    for (std::uint64_t part = 1; part < kParts; ++part) below += code_at(s, cut(s, part)) < s.code;
     const std::uint64_t first = below == 0 ? s.lo : cut(s, below) + 1;
     const std::uint64_t last = below == kParts - 1 ? s.hi : cut(s, below + 1);
     s.lo = first;
@@ -193,35 +205,31 @@ class LockstepCounts {
   }
 
   // Closes a window of at most kScan entries: the first code not below the target.
-  void scan(Search& s) const {
-    while (s.lo < s.hi && code_at(s, s.lo) < code_) ++s.lo;
+  static void scan(Search& s) {
+    while (s.lo < s.hi && code_at(s, s.lo) < s.code) ++s.lo;
     s.hi = s.lo;
   }
 
-  std::uint64_t probe(const Search& s) const { return std::min<std::uint64_t>(code_, s.entries - 1); }
+  static std::uint64_t probe(const Search& s) { return std::min<std::uint64_t>(s.code, s.entries - 1); }
 
-  void start(Search& s) const {
+  static void start(Search& s) {
     s.lo = s.hi = 0;
     if (s.entries == 0) return;
     const std::uint64_t at = probe(s);
     const std::uint32_t probed = code_at(s, at);
-    if (probed == code_) {
+    if (probed == s.code) {
       s.lo = s.hi = at;
-    } else if (probed < code_) {
+    } else if (probed < s.code) {
       s.lo = s.hi = s.entries;
     } else {
       const std::uint64_t gaps = probed - at;
-      s.lo = code_ > gaps ? code_ - gaps : 0;
+      s.lo = s.code > gaps ? s.code - gaps : 0;
       s.hi = at;
     }
   }
 
-  std::uint32_t code_;
   std::uint32_t used_ = 0;
   Search searches_[kCapacity];
-  UnifiedSequence::HistogramHint* hints_;
-  std::uint32_t& hint_count_;
-  std::uint32_t hint_capacity_;
 };
 
 struct NarrowLookup {
@@ -407,11 +415,13 @@ void UnifiedSequence::rebuild_wide_leaf_histogram(Leaf& leaf, std::uint32_t skip
   std::uint32_t distinct = 0;
   for (std::uint32_t i = 0; i < n; ++i) distinct += i == 0 || codes[i] != codes[i - 1];
   leaf.histogram.resize(static_cast<std::size_t>(distinct) * (w + 4));
+  leaf.symbol_bits = {};
   std::uint8_t* out = leaf.histogram.data();
   for (std::uint32_t i = 0; i < n;) {
     std::uint32_t j = i + 1;
     while (j < n && codes[j] == codes[i]) ++j;
     write_entry(out, w, codes[i], j - i);
+    note_wide_code(leaf, codes[i]);
     out += w + 4;
     i = j;
   }
@@ -420,6 +430,7 @@ void UnifiedSequence::rebuild_wide_leaf_histogram(Leaf& leaf, std::uint32_t skip
 void UnifiedSequence::increment_leaf_histogram(Leaf& leaf, std::uint32_t code, std::uint32_t width) {
   if (leaf.wide_histogram) {
     histogram_add(leaf.histogram, code, 1, width);
+    note_wide_code(leaf, code);
     return;
   }
   const std::uint32_t index = narrow_index(leaf, code);
@@ -497,44 +508,91 @@ void UnifiedSequence::prefetch_child_histogram(const Node& node, std::uint32_t i
 }
 
 std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code) const {
-  switch (code_width) {
-    case 4: return rank_prefix_with<4>(n, code);
-    case 2: return rank_prefix_with<2>(n, code);
-    default: return rank_prefix_with<1>(n, code);
+  const UnifiedSequence* self = this;
+  std::uint32_t rank = 0;
+  rank_prefixes(&self, &n, &code, &rank, 1);
+  return rank;
+}
+
+void UnifiedSequence::rank_prefixes(const UnifiedSequence* const* rows, const std::uint64_t* n,
+                                    const std::uint32_t* codes, std::uint32_t* ranks, std::uint32_t count) {
+  for (std::uint32_t first = 0; first < count;) {
+    // A run of rows with one code width, at most kRankRows, is counted together.
+    const std::uint32_t width = rows[first]->code_width;
+    std::uint32_t end = first + 1;
+    while (end < count && end - first < kRankRows && rows[end]->code_width == width) ++end;
+    const std::uint32_t run = end - first;
+    switch (width) {
+      case 4: rank_prefixes_with<4>(rows + first, n + first, codes + first, ranks + first, run); break;
+      case 2: rank_prefixes_with<2>(rows + first, n + first, codes + first, ranks + first, run); break;
+      default: rank_prefixes_with<1>(rows + first, n + first, codes + first, ranks + first, run);
+    }
+    first = end;
   }
 }
 
+// Where one rank's descent ended, and the narrow leaf histograms it still has to read.
+struct UnifiedSequence::RankWalk {
+  std::uint32_t leaf = 0;
+  std::uint32_t offset = 0;
+  bool from_end = false;
+  std::array<NarrowLookup, kNodeFanout> narrow;
+  std::uint32_t narrow_used = 0;
+};
+
 template <std::uint32_t W>
-std::uint32_t UnifiedSequence::rank_prefix_with(std::uint64_t n, std::uint32_t code) const {
+void UnifiedSequence::rank_prefixes_with(const UnifiedSequence* const* rows, const std::uint64_t* n,
+                                         const std::uint32_t* codes, std::uint32_t* ranks, std::uint32_t count) {
+  using Counts = LockstepCounts<W>;
+  Counts counts;
+  std::array<typename Counts::Owner, kRankRows> owners;
+  std::array<RankWalk, kRankRows> walks;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const UnifiedSequence& row = *rows[i];
+    owners[i].code = codes[i];
+    owners[i].hints = row.histogram_hints.data();
+    owners[i].hint_count = &row.histogram_hint_count;
+    owners[i].hint_capacity = kHistogramHints;
+    row.rank_walk(n[i], counts, owners[i], walks[i]);
+  }
+  counts.resolve();
+  for (std::uint32_t i = 0; i < count; ++i) ranks[i] = rows[i]->rank_finish(walks[i], codes[i], owners[i].total);
+}
+
+template <class Counts>
+void UnifiedSequence::rank_walk(std::uint64_t n, Counts& counts, typename Counts::Owner& owner,
+                                RankWalk& walk) const {
   // When the path child lies right of the middle, the children before it are
   // counted as the node's own count minus the children from it onward; that
   // takes fewer histogram lookups. The lookups of the whole path are gathered
   // first and resolved together. The sum wraps in between and ends exact.
-  std::uint32_t total = 0;
+  const std::uint32_t code = owner.code;
   std::uint32_t id = root;
-  bool from_end = false;
+  walk.from_end = false;
+  walk.narrow_used = 0;
   if (!root_is_leaf) {
     histogram_hint_code = code;
     histogram_hint_count = 0;
-    using Counts = LockstepCounts<W>;
-    Counts counts(code, histogram_hints.data(), histogram_hint_count, kHistogramHints);
     auto look_up = [&](const Histogram& histogram, std::uint32_t weight, std::uint32_t path_node = kNone) {
-      if (counts.full()) total += counts.resolve();
-      counts.add(histogram, weight, path_node);
+      if (counts.full()) counts.resolve();
+      counts.add(owner, histogram, weight, path_node);
     };
     // Narrow leaf histograms count directly, but each count is one more line (the
     // counter byte): it is requested as soon as the present-code set says where, and
     // read after the searches, so those misses overlap too.
-    std::array<NarrowLookup, kNodeFanout> narrow;
-    std::uint32_t narrow_used = 0;
     auto add = [&](const Node& node, std::uint32_t i, std::uint32_t weight, bool on_path = false) {
       const std::uint32_t child = node.children[i];
       if (!node.leaf_children) return look_up(nodes[child].histogram, weight, on_path ? child : kNone);
       const Leaf& leaf = leaves[child];
-      if (leaf.wide_histogram) return look_up(leaf.histogram, weight);
+      // The endpoint's leaf is searched whatever its filter says: the step's update
+      // of its histogram then finds the lines in cache.
+      if (leaf.wide_histogram) {
+        if (on_path || wide_may_hold(leaf, code)) look_up(leaf.histogram, weight);
+        return;
+      }
       if (!narrow_present(leaf, code)) return;
       __builtin_prefetch(leaf.symbol_counts.data() + narrow_index(leaf, code));
-      narrow[narrow_used++] = {&leaf, weight};
+      walk.narrow[walk.narrow_used++] = {&leaf, weight};
     };
     // The step then counts `code` once more in every histogram on this path (the
     // endpoint's), so each path histogram is searched here, with weight 0 where
@@ -553,31 +611,37 @@ std::uint32_t UnifiedSequence::rank_prefix_with(std::uint64_t n, std::uint32_t c
       const bool searched = whole_pending;  // this node's histogram is the last lookup
       // Past the middle of the endpoint's leaf, its codes after the endpoint are
       // fewer to scan: the leaf's own count, minus those, gives the same prefix.
-      from_end = node.leaf_children && 2 * n > leaves[node.children[d]].size;
+      walk.from_end = node.leaf_children && 2 * n > leaves[node.children[d]].size;
       if (from_right) {
         // Adding this node's count back cancels the one the level above took off.
-        if (!(whole_pending && counts.cancel_last(node.histogram))) look_up(node.histogram, Counts::kPlus, id);
+        if (!(whole_pending && counts.cancel_last(owner, node.histogram))) look_up(node.histogram, Counts::kPlus, id);
         for (std::uint32_t i = d + 1; i < node.child_count; ++i) add(node, i, Counts::kMinus);
-        add(node, d, from_end ? 0 : Counts::kMinus, true);
+        add(node, d, walk.from_end ? 0 : Counts::kMinus, true);
         whole_pending = !node.leaf_children;
       } else {
         if (!searched) look_up(node.histogram, 0, id);
         for (std::uint32_t i = 0; i < d; ++i) add(node, i, Counts::kPlus);
-        if (node.leaf_children) add(node, d, from_end ? Counts::kPlus : 0);
+        if (node.leaf_children) add(node, d, walk.from_end ? Counts::kPlus : 0);
         whole_pending = false;
       }
       id = node.children[d];
       if (node.leaf_children) break;
     }
-    total += counts.resolve();
-    for (std::uint32_t i = 0; i < narrow_used; ++i) total += narrow[i].weight * narrow_count(*narrow[i].leaf, code);
   }
-  const Leaf& leaf = leaves[id];
-  const auto offset = static_cast<std::uint32_t>(n);
-  if (!from_end) return total + count_code(leaf, 0, offset, code);
+  walk.leaf = id;
+  walk.offset = static_cast<std::uint32_t>(n);
+}
+
+std::uint32_t UnifiedSequence::rank_finish(const RankWalk& walk, std::uint32_t code, std::uint32_t total) const {
+  for (std::uint32_t i = 0; i < walk.narrow_used; ++i) {
+    total += walk.narrow[i].weight * narrow_count(*walk.narrow[i].leaf, code);
+  }
+  const Leaf& leaf = leaves[walk.leaf];
+  const std::uint32_t offset = walk.offset;
+  if (!walk.from_end) return total + count_code(leaf, 0, offset, code);
   // The endpoint holds no symbol yet and no histogram counts it; it lies at or after n.
   std::uint32_t after = count_code(leaf, offset, leaf.size, code);
-  if (id == endpoint_leaf && endpoint_offset >= offset && endpoint_offset < leaf.size) {
+  if (walk.leaf == endpoint_leaf && endpoint_offset >= offset && endpoint_offset < leaf.size) {
     after -= code_at(leaf, endpoint_offset) == code;
   }
   return total - after;
@@ -661,10 +725,10 @@ HistogramRepack UnifiedSequence::prepare_histograms(std::uint32_t width) const {
 
 namespace {
 
+// The narrow present-code set is exact, so it is already the wide histogram's filter.
 void install_wide(Leaf& leaf, RowVector<std::uint8_t>& histogram) {
   leaf.histogram.swap(histogram);
   RowVector<std::uint8_t>().swap(leaf.symbol_counts);
-  leaf.symbol_bits = {};
   leaf.wide_histogram = true;
 }
 

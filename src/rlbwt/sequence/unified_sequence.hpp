@@ -189,6 +189,12 @@ class UnifiedSequence {
   // ---- histograms and rank ----
   // Positions before n (n <= endpoint position) holding `code`.
   std::uint32_t rank_prefix(std::uint64_t n, std::uint32_t code) const;
+  // rank_prefix of `count` sequences (rows[i] counts codes[i] before n[i] into ranks[i]):
+  // the histogram searches of up to kRankRows of them advance together, so the rows'
+  // cache misses overlap.
+  static constexpr std::uint32_t kRankRows = 8;
+  static void rank_prefixes(const UnifiedSequence* const* rows, const std::uint64_t* n,
+                            const std::uint32_t* codes, std::uint32_t* ranks, std::uint32_t count);
   // Positions [from, to) of `leaf` holding `code`.
   std::uint32_t count_code(const Leaf& leaf, std::uint32_t from, std::uint32_t to, std::uint32_t code) const;
   static std::uint32_t leaf_histogram_count(const Leaf& leaf, std::uint32_t code, std::uint32_t width);
@@ -342,9 +348,16 @@ class UnifiedSequence {
   // Index of the first entry of the node's histogram not below `code`: the rank's hint
   // when it checks out, else a search.
   std::uint64_t path_entry_index(std::uint32_t node, std::uint32_t code) const;
-  // rank_prefix for histogram codes of W bytes.
+  // rank_prefixes for up to kRankRows rows whose histogram codes are W bytes wide.
   template <std::uint32_t W>
-  std::uint32_t rank_prefix_with(std::uint64_t n, std::uint32_t code) const;
+  static void rank_prefixes_with(const UnifiedSequence* const* rows, const std::uint64_t* n,
+                                 const std::uint32_t* codes, std::uint32_t* ranks, std::uint32_t count);
+  // One rank's descent: its histogram searches go to `counts` on behalf of `owner`,
+  // and what is left to count after they resolve goes to `walk`.
+  struct RankWalk;
+  template <class Counts>
+  void rank_walk(std::uint64_t n, Counts& counts, typename Counts::Owner& owner, RankWalk& walk) const;
+  std::uint32_t rank_finish(const RankWalk& walk, std::uint32_t code, std::uint32_t total) const;
 };
 
 // The accessors below run several times per step in every translation unit of
