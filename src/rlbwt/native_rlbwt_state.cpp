@@ -260,7 +260,14 @@ void NativeRLBWTState::read_steps(std::size_t first, const std::int64_t* tokens,
     ready_rows[ready++] = i;
   }
   UnifiedSequence::rank_prefixes(sequences.data(), ends.data(), codes.data(), ranks.data(), ready);
-  for (std::uint32_t j = 0; j < ready; ++j) reads[ready_rows[j]].rank = ranks[j];
+  // The insertion positions, located together; the step checks them as before.
+  for (std::uint32_t j = 0; j < ready; ++j) {
+    StepReads& read = reads[ready_rows[j]];
+    read.rank = ranks[j];
+    read.smaller = smaller_token_count(rows_[first + ready_rows[j]], read.lookup);
+    ends[j] = static_cast<std::uint32_t>(read.smaller + read.rank);  // as the step adds them
+  }
+  UnifiedSequence::locate_insertions(sequences.data(), ends.data(), ready);
 }
 
 // ---- the per-row step ----
@@ -293,7 +300,7 @@ void NativeRLBWTState::advance_row(std::size_t row_index, std::int64_t t, std::i
   prepare_history(row, n, lookup, history_widening);
   DictionaryGrowth growth;
   if (!compact_) prepare_dictionary_capacity(row, lookup, growth);
-  const std::uint32_t smaller = smaller_token_count(row, lookup);
+  const std::uint32_t smaller = read ? reads->smaller : smaller_token_count(row, lookup);
   const std::uint32_t rank = read ? reads->rank : sequence.rank_prefix(sequence.endpoint_position(), code);
   sequence.promote_pa_for_endpoint(static_cast<std::uint32_t>(t + 1));
   const std::uint32_t k = smaller + rank;

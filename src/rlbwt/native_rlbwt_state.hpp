@@ -157,12 +157,14 @@ class NativeRLBWTState {
   };
 
   std::int64_t step_row(std::size_t row_index, std::int64_t t, std::int64_t token);
-  // What a row's step reads before it changes anything: its token's code and the
-  // code's rank before the endpoint. A batch step reads them for several rows at
+  // What a row's step reads before it changes anything: its token's code, the count
+  // of smaller tokens and the code's rank before the endpoint, which give its
+  // insertion position (located then as well). A batch step reads them for several rows at
   // once, so those rows' cache misses overlap; `ready` is false where the lookup
   // would fail, and the step then fails in its own turn.
   struct StepReads {
     CodeLookup lookup;
+    std::uint32_t smaller = 0;
     std::uint32_t rank = 0;
     bool ready = false;
   };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -52,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Ranks of several rows counted together, as a batch step counts them: rows of every
 // code width side by side (so runs of one width are split), more rows than one
-// lockstep group, codes present or not, at any position up to the endpoint.
+// lockstep group, codes present or not, at any position up to the endpoint; then
+// their insertion points, located together.
 TEST(UnifiedSequenceDriver, RanksOfSeveralRowsAgreeWithEachModel) {
   const std::uint32_t alphabets[] = {2, 5, 200, 3000, 2, 40000, 7, 3000, 300, 2, 5};
   std::vector<std::unique_ptr<SequenceDriver>> drivers;
@@ -61,10 +63,11 @@ TEST(UnifiedSequenceDriver, RanksOfSeveralRowsAgreeWithEachModel) {
     drivers.push_back(std::make_unique<SequenceDriver>(DriverOptions{kSmall, 4000, 0, false, alphabet}));
     // Codes of the widest alphabet are spread past 16 bits.
     const std::uint32_t scale = alphabet == 40000 ? 3 : 1;
-    for (int i = 0; i < 2500; ++i) {
+    for (int i = 0; i < 6000; ++i) {  // deep enough for two node levels
       ASSERT_EQ(drivers.back()->step(static_cast<std::uint32_t>(random() % alphabet) * scale), "");
     }
   }
+  ASSERT_FALSE(drivers.front()->seq.nodes[drivers.front()->seq.root].leaf_children);
   const auto rows = static_cast<std::uint32_t>(drivers.size());
   std::vector<const UnifiedSequence*> sequences;
   for (const auto& driver : drivers) sequences.push_back(&driver->seq);
@@ -82,6 +85,24 @@ TEST(UnifiedSequenceDriver, RanksOfSeveralRowsAgreeWithEachModel) {
     UnifiedSequence::rank_prefixes(sequences.data(), ends.data(), codes.data(), ranks.data(), rows);
     for (std::uint32_t r = 0; r < rows; ++r) {
       ASSERT_EQ(ranks[r], drivers[r]->model.rank(ends[r], codes[r])) << "row " << r << " round " << round;
+    }
+    // Insertion points located together (the end and one past it included): the PA
+    // values around each, read through the location a row keeps, are the model's.
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::uint64_t size = drivers[r]->seq.size;
+      ends[r] = round % 5 == 0 ? size + round % 2 : random() % (size + 1);
+    }
+    for (std::uint32_t first = 0; first < rows; first += UnifiedSequence::kRankRows) {
+      const std::uint32_t count = std::min(UnifiedSequence::kRankRows, rows - first);
+      UnifiedSequence::locate_insertions(sequences.data() + first, ends.data() + first, count);
+    }
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::uint64_t k = ends[r];
+      const std::vector<std::uint32_t>& order = drivers[r]->model.order;
+      if (k > order.size()) continue;
+      const UnifiedSequence::NeighbourPa found = drivers[r]->seq.neighbour_pa(k);
+      ASSERT_EQ(found.before, k > 0 ? order[k - 1] : 0) << "row " << r << " position " << k;
+      ASSERT_EQ(found.at, k < order.size() ? order[k] : 0) << "row " << r << " position " << k;
     }
   }
 }

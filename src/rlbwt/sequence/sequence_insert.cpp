@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -197,6 +198,48 @@ UnifiedSequence::NeighbourPa UnifiedSequence::neighbour_pa(std::uint64_t k) cons
   if (k < size) found.at = pa_value(at.leaf, at.offset);
   if (k > 0) found.before = at.offset > 0 ? pa_value(at.leaf, at.offset - 1) : pa_at(k - 1);
   return found;
+}
+
+void UnifiedSequence::locate_insertions(const UnifiedSequence* const* rows, const std::uint64_t* positions,
+                                        std::uint32_t count) {
+  struct Descent {
+    const UnifiedSequence* row;
+    std::uint64_t position;
+    std::uint64_t p;
+    std::uint32_t id;
+    bool done;
+  };
+  std::array<Descent, kRankRows> descents;
+  std::uint32_t used = 0;
+  for (std::uint32_t i = 0; i < count && i < kRankRows; ++i) {
+    const UnifiedSequence& row = *rows[i];
+    const std::uint64_t position = positions[i];
+    if (position > row.size || position == row.located_position) continue;
+    // The end of the sequence is located through its last position.
+    const std::uint64_t p = position == row.size ? position - 1 : position;
+    descents[used++] = {&row, position, p, row.root, row.root_is_leaf};
+  }
+  for (bool active = true; active;) {
+    active = false;
+    for (std::uint32_t i = 0; i < used; ++i) {
+      if (!descents[i].done) __builtin_prefetch(&descents[i].row->nodes[descents[i].id].sizes);
+    }
+    for (std::uint32_t i = 0; i < used; ++i) {
+      Descent& d = descents[i];
+      if (d.done) continue;
+      d.done = d.row->descend(d.id, d.p);
+      active = active || !d.done;
+    }
+  }
+  for (std::uint32_t i = 0; i < used; ++i) {
+    const Descent& d = descents[i];
+    const UnifiedSequence& row = *d.row;
+    const Leaf& leaf = row.leaves[d.id];
+    const auto offset = static_cast<std::uint32_t>(d.position == row.size ? leaf.size : d.p);
+    row.located = {d.id, offset};
+    row.located_position = d.position;
+    row.prefetch_insertion_lines(leaf, offset);
+  }
 }
 
 UnifiedSequence::Location UnifiedSequence::insertion_location(std::uint64_t position) const {

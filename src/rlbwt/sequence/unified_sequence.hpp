@@ -113,6 +113,15 @@ class UnifiedSequence {
   // ---- locating ----
   // Descends by child sizes; p = size lands in last_leaf at offset = its size.
   Location locate(std::uint64_t p) const;
+  // One level of locate from node `id`: the child holding p, and p within it; true
+  // when that child is a leaf.
+  bool descend(std::uint32_t& id, std::uint64_t& p) const;
+  // The insertion locations of positions[i] in rows[i] (at most kRankRows rows; a
+  // position past its row's size is skipped), found with descents that advance a
+  // level at a time together, so their cache misses overlap; each row keeps its
+  // location for neighbour_pa and the insertion, whose first lines are requested.
+  static void locate_insertions(const UnifiedSequence* const* rows, const std::uint64_t* positions,
+                                std::uint32_t count);
   std::uint64_t leaf_first_position(std::uint32_t leaf) const;
   std::uint64_t endpoint_position() const { return endpoint_at; }
   // PA at (leaf, offset) with the endpoint rule, and at a sequence position.
@@ -363,16 +372,19 @@ class UnifiedSequence {
 // The accessors below run several times per step in every translation unit of
 // the sequence, so they are defined here to be inlined.
 
+inline bool UnifiedSequence::descend(std::uint32_t& id, std::uint64_t& p) const {
+  const Node& node = nodes[id];
+  std::uint32_t chosen = 0;
+  // The last child absorbs any remainder, so its size is never compared.
+  while (chosen + 1 < node.child_count && p >= node.sizes[chosen]) p -= node.sizes[chosen++];
+  id = node.children[chosen];
+  return node.leaf_children;
+}
+
 inline UnifiedSequence::Location UnifiedSequence::locate(std::uint64_t p) const {
   std::uint32_t id = root;
   if (!root_is_leaf) {
-    while (true) {
-      const Node& node = nodes[id];
-      std::uint32_t chosen = 0;
-      // The last child absorbs any remainder, so its size is never compared.
-      while (chosen + 1 < node.child_count && p >= node.sizes[chosen]) p -= node.sizes[chosen++];
-      id = node.children[chosen];
-      if (node.leaf_children) break;
+    while (!descend(id, p)) {
     }
   }
   return {id, static_cast<std::uint32_t>(p)};
