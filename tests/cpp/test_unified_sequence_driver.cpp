@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
 // lockstep group, codes present or not, at any position up to the endpoint; then
 // their insertion points, located together.
 TEST(UnifiedSequenceDriver, RanksOfSeveralRowsAgreeWithEachModel) {
-  const std::uint32_t alphabets[] = {2, 5, 200, 3000, 2, 40000, 7, 3000, 300, 2, 5};
+  const std::uint32_t alphabets[] = {2, 5, 200, 3000, 2, 40000, 7, 3000, 300, 2, 5, 200, 3, 40000, 16, 17, 255, 2, 3000};
   std::vector<std::unique_ptr<SequenceDriver>> drivers;
   std::mt19937_64 random(23);
   for (std::uint32_t alphabet : alphabets) {

@@ -89,7 +89,7 @@ std::uint64_t lower_bound_entry(const RowVector<std::uint8_t>& h, std::uint32_t 
 template <std::uint32_t W>
 class LockstepCounts {
  public:
-  static constexpr std::uint32_t kCapacity = 192;
+  static constexpr std::uint32_t kCapacity = 384;
   static constexpr std::uint32_t kPlus = 1;
   static constexpr std::uint32_t kMinus = 0xFFFFFFFFu;  // -1 modulo 2^32
 

@@ -201,7 +201,7 @@ class UnifiedSequence {
   // rank_prefix of `count` sequences (rows[i] counts codes[i] before n[i] into ranks[i]):
   // the histogram searches of up to kRankRows of them advance together, so the rows'
   // cache misses overlap.
-  static constexpr std::uint32_t kRankRows = 8;
+  static constexpr std::uint32_t kRankRows = 16;
   static void rank_prefixes(const UnifiedSequence* const* rows, const std::uint64_t* n,
                             const std::uint32_t* codes, std::uint32_t* ranks, std::uint32_t count);
   // Positions [from, to) of `leaf` holding `code`.
