@@ -23,11 +23,12 @@ bool grow_copy(const Vector& current, std::size_t needed, Vector& out) {
 
 // One binary search over `n` sorted items from `first`: `lo` ends at the first item
 // for which `after(item)` holds, as std::partition_point would find it.
+// Left uninitialised until set: a group's array is made on every batch step.
 struct LockstepSearch {
-  const std::uint8_t* first = nullptr;
-  std::size_t stride = 0;
-  std::size_t lo = 0;
-  std::size_t n = 0;
+  const std::uint8_t* first;
+  std::size_t stride;
+  std::size_t lo;
+  std::size_t n;
 
   const std::uint8_t* middle() const { return first + (lo + n / 2) * stride; }
 };
@@ -58,10 +59,23 @@ void search_in_lockstep(LockstepSearch* searches, std::uint32_t count, Before be
 
 }  // namespace
 
+// A lookup alone, as the step of one row makes it: the same places as find_each
+// (which the tests check), without the lockstep's bookkeeping.
 SymbolDictionary::Place SymbolDictionary::find(std::int64_t token) const {
-  const SymbolDictionary* self = this;
   Place place;
-  find_each(&self, &token, &place, 1);
+  if (blocks_.empty()) return place;
+  const auto after = std::upper_bound(blocks_.begin(), blocks_.end(), token,
+                                      [](std::int64_t value, const Block& b) { return value < b.first; });
+  place.block = after == blocks_.begin() ? 0 : static_cast<std::uint32_t>(after - blocks_.begin() - 1);
+  const Block& block = blocks_[place.block];
+  const Entry* entries = entries_.data() + std::size_t{block.id} * block_entries;
+  const Entry* found = std::lower_bound(entries, entries + block.size, token,
+                                        [](const Entry& e, std::int64_t value) { return e.symbol < value; });
+  place.index = static_cast<std::uint32_t>(found - entries);
+  if (place.index < block.size && found->symbol == token) {
+    place.found = true;
+    place.code = found->code;
+  }
   return place;
 }
 

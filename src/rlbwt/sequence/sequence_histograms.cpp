@@ -86,7 +86,7 @@ std::uint64_t lower_bound_entry(const RowVector<std::uint8_t>& h, std::uint32_t 
 // does, then they advance in lockstep, a round of probes of each with every probe's
 // line requested before any is read, so their cache misses overlap, those of several
 // owners' searches included.
-template <std::uint32_t W>
+template <std::uint32_t W, std::uint64_t Parts>
 class LockstepCounts {
  public:
   static constexpr std::uint32_t kCapacity = 384;
@@ -94,12 +94,13 @@ class LockstepCounts {
   static constexpr std::uint32_t kMinus = 0xFFFFFFFFu;  // -1 modulo 2^32
 
   // The places found in the histograms of hinted nodes go to `hints`, as many as fit.
+  // Every field is set by whoever starts the rank (a group's array is made per step).
   struct Owner {
-    std::uint32_t code = 0;
-    std::uint32_t total = 0;
-    UnifiedSequence::HistogramHint* hints = nullptr;
-    std::uint32_t* hint_count = nullptr;
-    std::uint32_t hint_capacity = 0;
+    std::uint32_t code;
+    std::uint32_t total;
+    UnifiedSequence::HistogramHint* hints;
+    std::uint32_t* hint_count;
+    std::uint32_t hint_capacity;
   };
 
   bool full() const { return used_ == kCapacity; }
@@ -180,10 +181,8 @@ class LockstepCounts {
   };
 
   // A round probes an open window at kParts - 1 points and keeps the part that holds
-  // the answer. A batch step gathers the searches of several rows into each round, so
-  // rounds overlap anyway and fewer lines per round win: halving (measured faster than
-  // probing three quarter points, which won while each row searched alone).
-  static constexpr std::uint64_t kParts = 2;
+  // the answer (see rank_prefixes_with for the choice).
+  static constexpr std::uint64_t kParts = Parts;
   // A window this small lies in a few adjacent lines: read through, not probed in rounds.
   static constexpr std::uint64_t kScan = 24;
 
@@ -532,24 +531,35 @@ void UnifiedSequence::rank_prefixes(const UnifiedSequence* const* rows, const st
 }
 
 // Where one rank's descent ended, and the narrow leaf histograms it still has to read.
+// Every field is set by rank_walk.
 struct UnifiedSequence::RankWalk {
-  std::uint32_t leaf = 0;
-  std::uint32_t offset = 0;
-  bool from_end = false;
+  std::uint32_t leaf;
+  std::uint32_t offset;
+  bool from_end;
   std::array<NarrowLookup, kNodeFanout> narrow;
-  std::uint32_t narrow_used = 0;
+  std::uint32_t narrow_used;
 };
 
 template <std::uint32_t W>
 void UnifiedSequence::rank_prefixes_with(const UnifiedSequence* const* rows, const std::uint64_t* n,
                                          const std::uint32_t* codes, std::uint32_t* ranks, std::uint32_t count) {
-  using Counts = LockstepCounts<W>;
+  // One row's searches wait for each round, so they probe three quarter points per
+  // round (half the rounds of halving). Several rows' searches share the rounds, which
+  // then overlap anyway, and fewer lines per round win: halving (measured faster).
+  if (count == 1) return rank_together<LockstepCounts<W, 4>>(rows, n, codes, ranks, count);
+  rank_together<LockstepCounts<W, 2>>(rows, n, codes, ranks, count);
+}
+
+template <class Counts>
+void UnifiedSequence::rank_together(const UnifiedSequence* const* rows, const std::uint64_t* n,
+                                    const std::uint32_t* codes, std::uint32_t* ranks, std::uint32_t count) {
   Counts counts;
   std::array<typename Counts::Owner, kRankRows> owners;
   std::array<RankWalk, kRankRows> walks;
   for (std::uint32_t i = 0; i < count; ++i) {
     const UnifiedSequence& row = *rows[i];
     owners[i].code = codes[i];
+    owners[i].total = 0;
     owners[i].hints = row.histogram_hints.data();
     owners[i].hint_count = &row.histogram_hint_count;
     owners[i].hint_capacity = kHistogramHints;

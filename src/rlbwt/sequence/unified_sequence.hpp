@@ -361,6 +361,9 @@ class UnifiedSequence {
   template <std::uint32_t W>
   static void rank_prefixes_with(const UnifiedSequence* const* rows, const std::uint64_t* n,
                                  const std::uint32_t* codes, std::uint32_t* ranks, std::uint32_t count);
+  template <class Counts>
+  static void rank_together(const UnifiedSequence* const* rows, const std::uint64_t* n,
+                            const std::uint32_t* codes, std::uint32_t* ranks, std::uint32_t count);
   // One rank's descent: its histogram searches go to `counts` on behalf of `owner`,
   // and what is left to count after they resolve goes to `walk`.
   struct RankWalk;
