@@ -261,13 +261,14 @@ void NativeRLBWTState::read_steps(std::size_t first, const std::int64_t* tokens,
   }
   UnifiedSequence::rank_prefixes(sequences.data(), ends.data(), codes.data(), ranks.data(), ready);
   // The insertion positions, located together; the step checks them as before.
+  std::array<std::uint64_t, group> positions{};
   for (std::uint32_t j = 0; j < ready; ++j) {
     StepReads& read = reads[ready_rows[j]];
     read.rank = ranks[j];
     read.smaller = smaller_token_count(rows_[first + ready_rows[j]], read.lookup);
-    ends[j] = static_cast<std::uint32_t>(read.smaller + read.rank);  // as the step adds them
+    positions[j] = static_cast<std::uint32_t>(read.smaller + read.rank);  // as the step adds them
   }
-  UnifiedSequence::locate_insertions(sequences.data(), ends.data(), ready);
+  UnifiedSequence::locate_insertions(sequences.data(), positions.data(), ready);
 }
 
 // ---- the per-row step ----

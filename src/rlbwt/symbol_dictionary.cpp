@@ -21,8 +21,8 @@ bool grow_copy(const Vector& current, std::size_t needed, Vector& out) {
   return true;
 }
 
-// One binary search over `n` sorted items from `first`: `lo` ends at the first item
-// for which `after(item)` holds, as std::partition_point would find it.
+// One binary search over `n` sorted items from `first`, `stride` bytes apart: `lo` ends
+// at the first item not before the answer, as std::partition_point would find it.
 // Left uninitialised until set: a group's array is made on every batch step.
 struct LockstepSearch {
   const std::uint8_t* first;

@@ -215,9 +215,7 @@ void UnifiedSequence::locate_insertions(const UnifiedSequence* const* rows, cons
     const UnifiedSequence& row = *rows[i];
     const std::uint64_t position = positions[i];
     if (position > row.size || position == row.located_position) continue;
-    // The end of the sequence is located through its last position.
-    const std::uint64_t p = position == row.size ? position - 1 : position;
-    descents[used++] = {&row, position, p, row.root, row.root_is_leaf};
+    descents[used++] = {&row, position, row.located_through(position), row.root, row.root_is_leaf};
   }
   for (bool active = true; active;) {
     active = false;
@@ -233,25 +231,21 @@ void UnifiedSequence::locate_insertions(const UnifiedSequence* const* rows, cons
   }
   for (std::uint32_t i = 0; i < used; ++i) {
     const Descent& d = descents[i];
-    const UnifiedSequence& row = *d.row;
-    const Leaf& leaf = row.leaves[d.id];
-    const auto offset = static_cast<std::uint32_t>(d.position == row.size ? leaf.size : d.p);
-    row.located = {d.id, offset};
-    row.located_position = d.position;
-    row.prefetch_insertion_lines(leaf, offset);
+    d.row->keep_location(d.position, d.id, d.p);
+    d.row->prefetch_insertion_lines(d.row->leaves[d.id], d.row->located.offset);
   }
 }
 
 UnifiedSequence::Location UnifiedSequence::insertion_location(std::uint64_t position) const {
   if (position == located_position) return located;
-  if (position == size) {
-    const Location last = locate(position - 1);
-    located = {last.leaf, leaves[last.leaf].size};
-  } else {
-    located = locate(position);
-  }
-  located_position = position;
+  const Location at = locate(located_through(position));
+  keep_location(position, at.leaf, at.offset);
   return located;
+}
+
+void UnifiedSequence::keep_location(std::uint64_t position, std::uint32_t leaf, std::uint64_t p) const {
+  located = {leaf, position == size ? leaves[leaf].size : static_cast<std::uint32_t>(p)};
+  located_position = position;
 }
 
 bool UnifiedSequence::lcs_fits_in_place(std::uint32_t leaf_id, bool inserting, std::uint32_t lcs_prev,

@@ -324,6 +324,11 @@ class UnifiedSequence {
   void reserve_path_histograms(std::uint32_t leaf);
   void reserve_one_more_entry(Histogram& histogram) const;
   Location insertion_location(std::uint64_t position) const;
+  // The end of the sequence (position == size) is located through its last position,
+  // and kept as that leaf's end.
+  std::uint64_t located_through(std::uint64_t position) const { return position == size ? position - 1 : position; }
+  // Keeps the location of `position`, found at offset p of `leaf`.
+  void keep_location(std::uint64_t position, std::uint32_t leaf, std::uint64_t p) const;
   bool lcs_fits_in_place(std::uint32_t leaf, bool inserting, std::uint32_t lcs_prev, bool changes_next,
                          std::uint32_t next_offset, std::uint32_t lcs_next) const;
   void write_lcs_in_place(Leaf& leaf, std::uint32_t offset, std::uint32_t value) const;
