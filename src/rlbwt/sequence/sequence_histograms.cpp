@@ -128,20 +128,25 @@ class LockstepCounts {
   }
 
   void resolve() {
-    for (std::uint32_t i = 0; i < used_; ++i) start(searches_[i]);
-    for (bool active = true; active;) {
-      active = false;
-      for (std::uint32_t i = 0; i < used_; ++i) {
-        const Search& s = searches_[i];
-        if (s.hi - s.lo > kScan) {
-          for (std::uint64_t part = 1; part < kParts; ++part) __builtin_prefetch(s.data + cut(s, part) * kEntry);
-          active = true;
-        }
+    // Rounds visit only the searches still open: the slowest search sets the number
+    // of rounds, and most close after the first probe.
+    std::uint32_t open = 0;
+    for (std::uint32_t i = 0; i < used_; ++i) {
+      start(searches_[i]);
+      if (searches_[i].hi - searches_[i].lo > kScan) open_[open++] = static_cast<std::uint16_t>(i);
+    }
+    while (open != 0) {
+      for (std::uint32_t j = 0; j < open; ++j) {
+        const Search& s = searches_[open_[j]];
+        for (std::uint64_t part = 1; part < kParts; ++part) __builtin_prefetch(s.data + cut(s, part) * kEntry);
       }
-      for (std::uint32_t i = 0; i < used_; ++i) {
-        Search& s = searches_[i];
-        if (s.hi - s.lo > kScan) narrow(s);
+      std::uint32_t still = 0;
+      for (std::uint32_t j = 0; j < open; ++j) {
+        Search& s = searches_[open_[j]];
+        narrow(s);
+        if (s.hi - s.lo > kScan) open_[still++] = open_[j];
       }
+      open = still;
     }
     // Every remaining window's lines are requested before any is read through.
     for (std::uint32_t i = 0; i < used_; ++i) {
@@ -203,10 +208,19 @@ class LockstepCounts {
     s.hi = last;
   }
 
-  // Closes a window of at most kScan entries: the first code not below the target.
+  // Closes a window of at most kScan entries: the first code not below the target,
+  // found by halving without branches (the window's lines are in cache by now, and
+  // where a scan would stop is unpredictable).
   static void scan(Search& s) {
-    while (s.lo < s.hi && code_at(s, s.lo) < s.code) ++s.lo;
-    s.hi = s.lo;
+    std::uint64_t base = s.lo;
+    std::uint64_t n = s.hi - s.lo;  // the answer lies in [base, base + n]
+    while (n > 1) {
+      const std::uint64_t half = n / 2;
+      base = code_at(s, base + half - 1) < s.code ? base + half : base;
+      n -= half;
+    }
+    if (n == 1) base += code_at(s, base) < s.code;
+    s.lo = s.hi = base;
   }
 
   static std::uint64_t probe(const Search& s) { return std::min<std::uint64_t>(s.code, s.entries - 1); }
@@ -229,6 +243,7 @@ class LockstepCounts {
 
   std::uint32_t used_ = 0;
   Search searches_[kCapacity];
+  std::uint16_t open_[kCapacity];
 };
 
 struct NarrowLookup {
