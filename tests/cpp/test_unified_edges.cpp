@@ -42,12 +42,13 @@ TEST(UnifiedEdgesSizing, ConstantsAndFreshStorageForSmallAndLargeSequences) {
     std::uint32_t leaf_capacity, split_left, split_right, split_capacity, leaf_growth, first_leaf;
     std::uint64_t bwt, pa, lcs;
   };
-  // Fresh storage: nibble codes for the first leaf, 1-bit PA fields plus 8
-  // spare bytes, and a mode-1 LCS block sized for the whole first leaf.
+  // Fresh storage of the first leaf, half a full leaf: nibble codes, 1-bit PA
+  // fields plus 8 spare bytes, and a mode-1 LCS block of a byte per position.
+  // 256 positions take 128, 32 + 8 and 256 bytes; 1024 take 512, 128 + 8 and 1024.
   const Case cases[] = {
-      {2, 256, 128, 129, 136, 32, 128, 64, 24, 128},
-      {kSmall, 256, 128, 129, 136, 32, 128, 64, 24, 128},
-      {1 << 20, 256, 128, 129, 136, 32, 128, 64, 24, 128},
+      {2, 512, 256, 257, 272, 64, 256, 128, 40, 256},
+      {kSmall, 512, 256, 257, 272, 64, 256, 128, 40, 256},
+      {1 << 20, 512, 256, 257, 272, 64, 256, 128, 40, 256},
       {kLarge, 2048, 1024, 1025, 1088, 256, 1024, 512, 136, 1024},
   };
   for (const Case& c : cases) {
@@ -84,7 +85,7 @@ TEST(UnifiedEdgesGrowth, LeavesGrowByStepsThenSplitInHalves) {
     std::uint32_t left, right, split_capacity;
   };
   const Case cases[] = {
-      {"small", kSmall, {128, 160, 192, 224, 256}, {136, 168, 200, 232, 256}, 128, 129, 136},
+      {"small", kSmall, {256, 320, 384, 448, 512}, {272, 336, 400, 464, 512}, 256, 257, 272},
       {"large", kLarge, {1024, 1280, 1536, 1792, 2048}, {1088, 1344, 1600, 1856, 2048}, 1024, 1025, 1088},
   };
   for (const Case& c : cases) {
@@ -151,7 +152,10 @@ TEST(UnifiedEdgesGrowth, RecordArraysGrowByAnEighthNotByDoubling) {
 
 TEST(UnifiedEdgesHistograms, ReservationsGrowNarrowCountersBy16AndWideEntriesByOne) {
   // Every step brings a new, largest code, so all positions stay in one leaf
-  // and each step needs room for one more distinct code.
+  // and each step needs room for one more distinct code. The counters keep room
+  // beside them for every overflow entry the leaf can need, so counting never
+  // allocates in the commit: 512 positions can count one code past 256, 4 bytes.
+  constexpr std::size_t kOverflowRoom = 4;
   struct Case {
     const char* name;
     std::uint32_t first_code;
@@ -165,19 +169,25 @@ TEST(UnifiedEdgesHistograms, ReservationsGrowNarrowCountersBy16AndWideEntriesByO
       ASSERT_TRUE(driver.seq.root_is_leaf);
       const Leaf& leaf = driver.seq.leaves[0];
       if (c.first_code == 0) {
-        ASSERT_EQ(leaf.symbol_counts.capacity(), 16 * ((i + 15) / 16)) << "after " << i << " codes";
+        ASSERT_EQ(leaf.symbol_counts.capacity(), 16 * ((i + 15) / 16) + kOverflowRoom) << "after " << i << " codes";
       } else {
-        // The first widening repacks the 16 counter bytes into 16 entries.
-        ASSERT_EQ(leaf.histogram.capacity(), 6u * std::max<std::uint32_t>(16, i)) << "after " << i << " codes";
+        // The first widening repacks the 16 + 4 reserved counter bytes into as many entries.
+        ASSERT_EQ(leaf.histogram.capacity(), 6u * std::max<std::size_t>(16 + kOverflowRoom, i))
+            << "after " << i << " codes";
       }
     }
     ASSERT_EQ(driver.full_check(), "");
   }
-  // A split of a leaf with 255 codes gives the right leaf the full 256 counters.
+  // A split of a full leaf with 255 codes gives the right leaf the full 256
+  // counters and the overflow room. Codes 0..254 in turn fill the leaf's 512
+  // positions (the endpoint is one), then the new code 255 splits it.
   SequenceDriver driver({kSmall, 64, 0, false, 1});
-  for (std::uint32_t code = 0; code < 256; ++code) ASSERT_EQ(driver.step(code), "");
+  for (std::uint32_t i = 0; i < 511; ++i) ASSERT_EQ(driver.step(i % 255), "");
+  ASSERT_TRUE(driver.seq.root_is_leaf);
+  ASSERT_EQ(driver.seq.leaves[0].size, 512u);
+  ASSERT_EQ(driver.step(255), "");
   ASSERT_FALSE(driver.seq.root_is_leaf);
-  EXPECT_EQ(driver.seq.leaves[driver.seq.last_leaf].symbol_counts.capacity(), 256u);
+  EXPECT_EQ(driver.seq.leaves[driver.seq.last_leaf].symbol_counts.capacity(), 256u + kOverflowRoom);
   ASSERT_EQ(driver.full_check(), "");
 }
 
@@ -496,7 +506,7 @@ TEST(UnifiedEdgesInsertion, CommitAllocatesNothing) {
 TEST(UnifiedEdgesStructure, LocatingPositionsAndWholeLeafMaxima) {
   SequenceDriver driver({kSmall, 1000, 0, false, 5});
   std::mt19937_64 random(5);
-  for (int i = 0; i < 5000; ++i) ASSERT_EQ(driver.step(static_cast<std::uint32_t>(random() % 3)), "");
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(driver.step(static_cast<std::uint32_t>(random() % 3)), "");
   ASSERT_EQ(driver.full_check(), "");
   const UnifiedSequence& seq = driver.seq;
   ASSERT_GE(driver.depth, 3);

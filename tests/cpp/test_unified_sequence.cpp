@@ -32,9 +32,9 @@ TEST(UnifiedSequenceConstruction, SizingConstantsFollowCapacity) {
     std::uint32_t leaf_capacity;
     std::uint32_t anchor_bytes;
   };
-  for (const Case& c : {Case{1, 1, 128, 256, 2}, Case{2, 1, 128, 256, 2}, Case{3, 2, 128, 256, 2},
-                        Case{5, 3, 128, 256, 2}, Case{65536, 16, 128, 256, 2}, Case{65537, 17, 128, 256, 4},
-                        Case{1048576, 20, 128, 256, 4}, Case{1048577, 21, 1024, 2048, 4}}) {
+  for (const Case& c : {Case{1, 1, 256, 512, 2}, Case{2, 1, 256, 512, 2}, Case{3, 2, 256, 512, 2},
+                        Case{5, 3, 256, 512, 2}, Case{65536, 16, 256, 512, 2}, Case{65537, 17, 256, 512, 4},
+                        Case{1048576, 20, 256, 512, 4}, Case{1048577, 21, 1024, 2048, 4}}) {
     UnifiedSequence seq(c.capacity);
     SCOPED_TRACE(c.capacity);
     EXPECT_EQ(seq.max_pa_bits, c.max_pa_bits);
@@ -98,23 +98,23 @@ TEST(UnifiedSequenceInsertion, DictionaryTextsGiveTheKnownAnswers) {
 TEST(UnifiedSequenceGrowth, FullLeafGrowsThenSplitsAndRootGrows) {
   SequenceDriver driver({1 << 16, 1, 1, false, 1});
   // A run of one code appends every prefix at the end of the last leaf.
-  for (int i = 0; i < 127; ++i) ASSERT_EQ(driver.step(2), "");
-  ASSERT_EQ(driver.seq.leaves[0].size, 128u);
-  ASSERT_EQ(driver.seq.leaves[0].capacity, 128u);
+  for (int i = 0; i < 255; ++i) ASSERT_EQ(driver.step(2), "");
+  ASSERT_EQ(driver.seq.leaves[0].size, 256u);
+  ASSERT_EQ(driver.seq.leaves[0].capacity, 256u);
   ASSERT_EQ(driver.step(2), "");
-  EXPECT_EQ(driver.seq.leaves[0].capacity, 160u);
-  for (int i = 0; i < 127; ++i) ASSERT_EQ(driver.step(2), "");
-  ASSERT_EQ(driver.seq.size, 256u);
+  EXPECT_EQ(driver.seq.leaves[0].capacity, 320u);
+  for (int i = 0; i < 255; ++i) ASSERT_EQ(driver.step(2), "");
+  ASSERT_EQ(driver.seq.size, 512u);
   EXPECT_TRUE(driver.seq.root_is_leaf);
   ASSERT_EQ(driver.step(2), "");
   ASSERT_FALSE(driver.seq.root_is_leaf);
   const Node& root = driver.seq.nodes[driver.seq.root];
   EXPECT_TRUE(root.leaf_children);
   EXPECT_EQ(root.child_count, 2u);
-  EXPECT_EQ(driver.seq.leaves[root.children[0]].size, 128u);
-  EXPECT_EQ(driver.seq.leaves[root.children[1]].size, 129u);
-  EXPECT_EQ(driver.seq.leaves[root.children[0]].capacity, 136u);
-  EXPECT_EQ(driver.seq.leaves[root.children[1]].capacity, 136u);
+  EXPECT_EQ(driver.seq.leaves[root.children[0]].size, 256u);
+  EXPECT_EQ(driver.seq.leaves[root.children[1]].size, 257u);
+  EXPECT_EQ(driver.seq.leaves[root.children[0]].capacity, 272u);
+  EXPECT_EQ(driver.seq.leaves[root.children[1]].capacity, 272u);
 
   // Keep appending until the root gets a 17th leaf: 8 and 9 children under a new root.
   while (driver.seq.nodes.size() < 3) ASSERT_EQ(driver.step(2), "");
@@ -140,13 +140,13 @@ TEST(UnifiedSequenceSummaries, RisingLeafMinimumIsRebuiltUpThePath) {
     seq.prepare_insert(k, 1, lcs_prev, has_next, lcs_next);
     seq.replace_and_insert(1, k, endpoint_pa, lcs_prev, has_next, lcs_next);
   };
-  for (std::uint32_t i = 1; i < 3000; ++i) insert(seq.size, i == 2500 ? 260 : (i < 2300 ? 300 : 400) + i % 7, false, 0);
+  for (std::uint32_t i = 1; i < 6000; ++i) insert(seq.size, i == 5000 ? 260 : (i < 4600 ? 300 : 400) + i % 7, false, 0);
   int depth = 0;
   ASSERT_EQ(testing::check_sequence_invariants(seq, &depth), "");
   ASSERT_GE(depth, 3);
-  const Location at = seq.locate(2500);
+  const Location at = seq.locate(5000);
   ASSERT_EQ(seq.nodes[seq.leaves[at.leaf].parent].min_lcs, 260u);
-  insert(2500, 500, true, 500);
+  insert(5000, 500, true, 500);
   ASSERT_EQ(testing::check_sequence_invariants(seq), "");
   EXPECT_EQ(seq.nodes[seq.leaves[at.leaf].parent].min_lcs, 300u);
 }
@@ -170,27 +170,28 @@ TEST(UnifiedSequencePa, PromotionWidensAndKeepsValues) {
 }
 
 TEST(UnifiedSequencePa, LeavesWidenWhenTheyNextStoreAPa) {
-  // Crossing PA 2048 (12 bits) must not rewrite every leaf: a leaf widens when it next
-  // stores a PA that needs the bit, and every stored value reads back.
+  // Crossing PA 4096 (13 bits) must not rewrite every leaf: a leaf widens when it next
+  // stores a PA that needs the bit, and every stored value reads back. PA 4096 rather
+  // than a lower power of two so that the row already spans several leaves.
   SequenceDriver driver({1 << 16, 1, 1, false, 4});
   std::mt19937_64 random(4);
-  while (driver.seq.size < 2048) ASSERT_EQ(driver.step(static_cast<std::uint32_t>(random() % 4)), "");
-  EXPECT_EQ(driver.seq.pa_bits, 11u);  // endpoint PA 2047
-  ASSERT_EQ(driver.step(2), "");      // endpoint PA 2048; the stored 2047 fits 11 bits
-  EXPECT_EQ(driver.seq.pa_bits, 12u);
+  while (driver.seq.size < 4096) ASSERT_EQ(driver.step(static_cast<std::uint32_t>(random() % 4)), "");
+  EXPECT_EQ(driver.seq.pa_bits, 12u);  // endpoint PA 4095
+  ASSERT_EQ(driver.step(2), "");      // endpoint PA 4096; the stored 4095 fits 12 bits
+  EXPECT_EQ(driver.seq.pa_bits, 13u);
   auto widened = [&] {
     std::size_t count = 0;
-    for (const Leaf& leaf : driver.seq.leaves) count += leaf.pa_bits == 12;
+    for (const Leaf& leaf : driver.seq.leaves) count += leaf.pa_bits == 13;
     return count;
   };
   ASSERT_GT(driver.seq.leaves.size(), 8u);
   EXPECT_LE(widened(), 2u);  // at most the halves of a split made in this step
   const std::uint32_t storing = driver.seq.endpoint_leaf;
-  ASSERT_EQ(driver.step(3), "");  // stores 2048 in the old endpoint's leaf
-  EXPECT_EQ(driver.seq.leaves[storing].pa_bits, 12u);
+  ASSERT_EQ(driver.step(3), "");  // stores 4096 in the old endpoint's leaf
+  EXPECT_EQ(driver.seq.leaves[storing].pa_bits, 13u);
   EXPECT_LE(widened(), 5u);
   ASSERT_EQ(driver.full_check(), "");
-  for (int i = 0; i < 3000; ++i) ASSERT_EQ(driver.step(static_cast<std::uint32_t>(random() % 4)), "");
+  for (int i = 0; i < 6000; ++i) ASSERT_EQ(driver.step(static_cast<std::uint32_t>(random() % 4)), "");
   ASSERT_EQ(driver.full_check(), "");
 }
 

@@ -46,7 +46,7 @@ TEST_P(RandomTexts, MatchModelAndKeepInvariants) {
 INSTANTIATE_TEST_SUITE_P(
     Alphabets, RandomTexts,
     ::testing::Values(RandomCase{"binary_small", kSmall, 2, 1500, 1, 2},
-                      RandomCase{"four_small_deep", kSmall, 4, 6000, 5, 3},
+                      RandomCase{"four_small_deep", kSmall, 4, 12000, 5, 3},
                       RandomCase{"sixteen_small", kSmallWide, 16, 3000, 3, 2},
                       RandomCase{"three_large_deep", kLarge, 3, 30000, 251, 3}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -63,7 +63,7 @@ TEST(UnifiedSequenceDriver, RanksOfSeveralRowsAgreeWithEachModel) {
     drivers.push_back(std::make_unique<SequenceDriver>(DriverOptions{kSmall, 4000, 0, false, alphabet}));
     // Codes of the widest alphabet are spread past 16 bits.
     const std::uint32_t scale = alphabet == 40000 ? 3 : 1;
-    for (int i = 0; i < 6000; ++i) {  // deep enough for two node levels
+    for (int i = 0; i < 12000; ++i) {  // deep enough for two node levels
       ASSERT_EQ(drivers.back()->step(static_cast<std::uint32_t>(random() % alphabet) * scale), "");
     }
   }

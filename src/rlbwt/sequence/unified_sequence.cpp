@@ -38,11 +38,11 @@ UnifiedSequence::UnifiedSequence(std::uint64_t capacity_) {
 
   max_pa_bits = significant_bits(capacity > 0 ? capacity - 1 : 0);
   const bool small = max_pa_bits < 21;
-  leaf_capacity = small ? 256 : 2048;
+  leaf_capacity = small ? 512 : 2048;
   split_left = leaf_capacity / 2;
   split_right = split_left + 1;
-  split_capacity = small ? 136 : 1088;
-  leaf_growth = small ? 32 : 256;
+  split_capacity = small ? 272 : 1088;
+  leaf_growth = small ? 64 : 256;
   lcs_anchor_bytes = capacity <= 65536 ? 2 : 4;
 
   leaves.reserve(2);
