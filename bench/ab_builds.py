@@ -1,7 +1,7 @@
 """Step cost of NativeRLBWTState from two builds of the module, side by side in one process.
 
     .venv/bin/python bench/ab_builds.py DIR_A DIR_B [--streams default,words]
-        [--length 262144] [--batch 64] [--steps 8192] [--chunk 32]
+        [--length 262144] [--batch 64] [--steps 8192] [--chunk 32] [--max-length N]
 
 DIR_A and DIR_B are two checkouts of this project (a `git worktree` of the commit to
 compare with, say). Each module is built into DIR/build/ab-A or DIR/build/ab-B with its
@@ -10,7 +10,8 @@ prefill the same T - steps tokens, then step the same tokens in chunks, the two 
 taking turns (A B, then B A) chunk by chunk: the machine's load of the moment falls on
 both. Printed: each build's median chunk cost in ns per row-token and the median over
 chunks of B's cost over A's (below 1: B is faster). Two runs with A and B swapped tell
-an ordering effect from a real one.
+an ordering effect from a real one. The states' max_length is the history length unless
+--max-length gives a larger one (the sequence's leaf sizes follow max_length).
 """
 
 from __future__ import annotations
@@ -67,11 +68,12 @@ def load(path: str, tag: str) -> ModuleType:
     return module
 
 
-def compare(modules: list[ModuleType], block: np.ndarray, steps: int, chunk: int) -> list[list[float]]:
+def compare(modules: list[ModuleType], block: np.ndarray, steps: int, chunk: int,
+            max_length: int = 0) -> list[list[float]]:
     """Per-chunk ns per row-token of each module's state over the last `steps` columns."""
     batch, length = block.shape
     head = length - steps
-    states = [m.NativeRLBWTState(batch, length) for m in modules]
+    states = [m.NativeRLBWTState(batch, max(length, max_length)) for m in modules]
     for state in states:
         state.prefill(np.ascontiguousarray(block[:, :head]))
     columns = [np.ascontiguousarray(block[:, i]) for i in range(head, length)]
@@ -95,13 +97,15 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--batch", type=int, default=64)
     parser.add_argument("--steps", type=int, default=8192)
     parser.add_argument("--chunk", type=int, default=32)
+    parser.add_argument("--max-length", type=int, default=0)
     args = parser.parse_args(argv)
     steps = min(args.steps, args.length // 2)
     modules = [load(build(os.path.abspath(d), tag), tag) for d, tag in ((args.dir_a, "A"), (args.dir_b, "B"))]
     corpus = streams(args.length)
     for name in args.streams.split(","):
-        a, b = compare(modules, batch_of_rows(corpus[name], args.batch, args.length), steps, args.chunk)
-        print(f"{name:<11} T={args.length:,} B={args.batch}: A {statistics.median(a):,.0f} ns, "
+        a, b = compare(modules, batch_of_rows(corpus[name], args.batch, args.length), steps, args.chunk, args.max_length)
+        capacity = f" max_length={args.max_length:,}" if args.max_length > args.length else ""
+        print(f"{name:<11} T={args.length:,} B={args.batch}{capacity}: A {statistics.median(a):,.0f} ns, "
               f"B {statistics.median(b):,.0f} ns per row-token; B/A {paired_ratio(a, b):.3f}", flush=True)
     return 0
 
