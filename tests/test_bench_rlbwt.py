@@ -1,7 +1,11 @@
-"""The RLBWT benchmark's target summary reads the right records and forms its ratios."""
+"""The RLBWT benchmark: its states stepping in turns, and its target summary's records and ratios."""
+
+import numpy as np
+import pytest
 
 from lumo_step.bench import report
-from lumo_step.bench.rlbwt import target_lines
+from lumo_step.bench.rlbwt import in_turns, measure_in_turns, target_lines
+from lumo_step.runners.rlbwt import RLBWTRunner
 
 
 def test_target_lines_from_hand_made_records():
@@ -19,3 +23,27 @@ def test_target_lines_from_hand_made_records():
     assert rlbwt == ["  rlbwt          words 2,500 ns (2.50x), 15.00 B/tok; "
                      "reversed 3,000 ns (2.73x), 15.50 B/tok"]
     assert "reversed / words: 1.20x" in lines[-1]
+
+
+@pytest.mark.parametrize("sizes, budget, groups", [
+    ([3, 3, 3], 9, [[0, 1, 2]]),
+    ([3, 3, 3], 8, [[0, 1], [2]]),
+    ([10, 1, 1], 4, [[0], [1, 2]]),   # over the budget alone: a group of its own
+    ([1, 10, 1], 4, [[0], [1], [2]]),
+    ([], 4, []),
+])
+def test_in_turns_cuts_configs_by_the_budget_in_order(sizes, budget, groups):
+    assert in_turns(list(range(len(sizes))), lambda i: sizes[i], budget) == groups
+
+
+def test_states_stepping_in_turns_answer_as_each_would_alone():
+    rng = np.random.default_rng(7)
+    blocks = [rng.integers(0, 3, (2, 40)), rng.integers(0, 5, (3, 25)), rng.integers(0, 2, (1, 60))]
+    steps = [20, 12, 30]
+    figures = measure_in_turns(RLBWTRunner, blocks, steps, repeats=3, warmup=1)
+    for block, count, measured in zip(blocks, steps, figures):
+        alone = RLBWTRunner(*block.shape).prefill(block)[:, -count:]
+        np.testing.assert_array_equal(measured["answers"], alone)
+        assert measured["prefill_tokens"] == block.shape[0] * (block.shape[1] - count)
+        assert measured["hit_rate"] == report.hit_rate(alone, block[:, -count:])
+        assert measured["step"].repeats == 3

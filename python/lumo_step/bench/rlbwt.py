@@ -12,6 +12,13 @@ into warm-up and timed chunks ('step': the cost per row-token at a history of
 about T tokens), then the bytes of state per token held. The naive numpy baseline
 is timed per step on one row of the byte corpus. The answers of the timed steps
 must agree between every exact backend.
+
+The states of one backend and batch step in turns, a chunk each, every stream and
+history together as far as MEMORY_BUDGET allows: this machine's speed of the moment
+falls on all of them alike, so the ratios between streams and histories (reversed
+over the original ids, long over short histories) hold even where the absolute
+figures swing. A chunk's first step is not timed: it refills the caches the other
+states' turns took.
 """
 
 from __future__ import annotations
@@ -19,6 +26,8 @@ from __future__ import annotations
 import argparse
 import sys
 import time
+from functools import partial
+from typing import Callable, Sequence, TypeVar
 
 import numpy as np
 
@@ -42,6 +51,8 @@ REVERSED_TARGET = 1.1
 WORD_BYTES_TARGET = 16.0
 BYTE_BYTES_TARGET = 9.9
 BYTE_STREAMS = ("default", "repetitive")
+# What the states stepping in turns may hold together (by the runners' estimates).
+MEMORY_BUDGET = 4 << 30
 
 
 def streams(longest: int) -> dict[str, np.ndarray]:
@@ -58,35 +69,70 @@ def runners_for(stream: str, runners: list[type[Runner]]) -> list[type[Runner]]:
     return [r for r in runners if r.name not in ("rlbwt_compact", "rlbwt_mc")]
 
 
-def measure(runner_class: type[Runner], block: np.ndarray, steps: int, repeats: int,
-            warmup: int) -> dict:
-    """One prefill of all but the last `steps` tokens, then the steps in warmup + repeats
-    chunks, each chunk timed on its own."""
-    batch, length = block.shape
-    runner = runner_class(batch, length)
-    head = length - steps
-    start = time.perf_counter()
-    runner.prefill(np.ascontiguousarray(block[:, :head]))
-    prefill_seconds = time.perf_counter() - start
-    columns = [np.ascontiguousarray(block[:, i]) for i in range(head, length)]
-    answers = np.empty((batch, steps), dtype=np.int64)
-    chunks = np.array_split(np.arange(steps), warmup + repeats)
-    per_call: list[float] = []
-    for chunk in chunks:
+Config = TypeVar("Config")
+
+
+def in_turns(configs: Sequence[Config], estimate: Callable[[Config], int],
+             budget: int) -> list[list[Config]]:
+    """The configs cut, in order, into groups whose estimates sum to at most `budget`;
+    a config over the budget on its own forms a group alone."""
+    groups: list[list[Config]] = []
+    held = 0
+    for config in configs:
+        need = estimate(config)
+        if not groups or held + need > budget:
+            groups.append([])
+            held = 0
+        groups[-1].append(config)
+        held += need
+    return groups
+
+
+def state_estimate(runner_class: type[Runner], batch: int, config: tuple[str, int]) -> int:
+    """What a state of `runner_class` holds for `batch` rows of the config's history."""
+    return runner_class.estimated_bytes(batch, config[1], prefill=False)
+
+
+def measure_in_turns(runner_class: type[Runner], blocks: list[np.ndarray], steps: list[int],
+                     repeats: int, warmup: int) -> list[dict]:
+    """One state per block: each prefills all but its last `steps` tokens (timed on its
+    own), then the states step their tokens in warmup + repeats chunks, taking turns
+    chunk by chunk in an order that rotates; each chunk is timed on its own."""
+    runners, heads, prefill_seconds = [], [], []
+    for block, count in zip(blocks, steps):
+        batch, length = block.shape
+        runner = runner_class(batch, length)
+        heads.append(length - count)
         start = time.perf_counter()
-        for i in chunk:
-            answers[:, i] = runner.step(columns[i])
-        per_call.append((time.perf_counter() - start) / max(1, len(chunk)))
-    held = runner.state_bytes()
-    del runner
-    return {
-        "step": report.Spread.of(per_call[warmup:]),
-        "prefill": report.Spread.of([prefill_seconds]),
-        "prefill_tokens": batch * head,
-        "bytes_per_token": held / (batch * length),
-        "answers": answers,
-        "hit_rate": report.hit_rate(answers, block[:, head:]),
-    }
+        runner.prefill(np.ascontiguousarray(block[:, :heads[-1]]))
+        prefill_seconds.append(time.perf_counter() - start)
+        runners.append(runner)
+    answers = [np.empty((block.shape[0], count), dtype=np.int64) for block, count in zip(blocks, steps)]
+    chunks = [np.array_split(np.arange(count), warmup + repeats) for count in steps]
+    per_call: list[list[float]] = [[] for _ in blocks]
+    for turn in range(warmup + repeats):
+        for k in np.roll(np.arange(len(blocks)), -turn):
+            chunk = chunks[k][turn]
+            columns = [np.ascontiguousarray(blocks[k][:, heads[k] + i]) for i in chunk]
+            untimed = 1 if len(chunk) > 1 else 0
+            for i, column in zip(chunk[:untimed], columns[:untimed]):
+                answers[k][:, i] = runners[k].step(column)
+            start = time.perf_counter()
+            for i, column in zip(chunk[untimed:], columns[untimed:]):
+                answers[k][:, i] = runners[k].step(column)
+            per_call[k].append((time.perf_counter() - start) / max(1, len(chunk) - untimed))
+    figures = []
+    for k, block in enumerate(blocks):
+        batch, length = block.shape
+        figures.append({
+            "step": report.Spread.of(per_call[k][warmup:]),
+            "prefill": report.Spread.of([prefill_seconds[k]]),
+            "prefill_tokens": batch * heads[k],
+            "bytes_per_token": runners[k].state_bytes() / (batch * length),
+            "answers": answers[k],
+            "hit_rate": report.hit_rate(answers[k], block[:, heads[k]:]),
+        })
+    return figures
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -103,26 +149,36 @@ def main(argv: list[str] | None = None) -> int:
     batches = QUICK_BATCHES if args.quick else FULL_BATCHES
     runners = list(RLBWT_RUNNERS) + list(NATIVE_RUNNERS)
     records: list[report.Record] = []
-    for stream_name, stream in streams(max(lengths)).items():
-        for batch in batches:
+    corpora = streams(max(lengths))
+    for batch in batches:
+        configs = [(name, length) for length in sorted(lengths, reverse=True) for name in corpora]
+        blocks = {(name, length): batch_of_rows(corpora[name], batch, length) for name, length in configs}
+        figures: dict[tuple[str, int, str], dict] = {}
+        for runner_class in runners:
+            mine = [c for c in configs if runner_class in runners_for(c[0], runners)]
+            for group in in_turns(mine, partial(state_estimate, runner_class, batch), MEMORY_BUDGET):
+                measured = measure_in_turns(runner_class, [blocks[c] for c in group],
+                                            [min(TIMED_STEPS, c[1] // 2) for c in group],
+                                            args.repeats, args.warmup)
+                figures.update({(*c, runner_class.name): f for c, f in zip(group, measured)})
+        for stream_name in corpora:
             for length in lengths:
-                block = batch_of_rows(stream, batch, length)
-                steps = min(TIMED_STEPS, length // 2)
                 reference = None
                 for runner_class in runners_for(stream_name, runners):
-                    figures = measure(runner_class, block, steps, args.repeats, args.warmup)
+                    measured = figures[(stream_name, length, runner_class.name)]
                     if runner_class.name != "rlbwt_mc":  # hashing may, rarely, collide
                         if reference is None:
-                            reference = figures["answers"]
-                        elif not np.array_equal(figures["answers"], reference):
+                            reference = measured["answers"]
+                        elif not np.array_equal(measured["answers"], reference):
                             print(f"error: {runner_class.name}: answers differ on {stream_name} "
                                   f"at B={batch}, T={length}", file=sys.stderr)
                             return 1
-                    for mode, row_tokens in (("step", batch), ("prefill", figures["prefill_tokens"])):
+                    for mode, row_tokens in (("step", batch), ("prefill", measured["prefill_tokens"])):
                         records.append(out.add(report.Record.timed(
-                            runner_class.name, mode, batch, length, figures[mode], row_tokens,
-                            figures["bytes_per_token"], figures["hit_rate"], corpus=stream_name)))
+                            runner_class.name, mode, batch, length, measured[mode], row_tokens,
+                            measured["bytes_per_token"], measured["hit_rate"], corpus=stream_name)))
                 if stream_name == "default" and batch == 1 and length <= BASELINE_LONGEST:
+                    block = blocks[(stream_name, length)]
                     baseline = report.repeat(lambda: baseline_seconds_per_step(block[0], length),
                                              args.repeats, args.warmup)
                     out.add(report.Record.timed(report.BASELINE, "step", 1, length, baseline, 1,
