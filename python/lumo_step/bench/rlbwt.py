@@ -111,7 +111,8 @@ def measure_in_turns(runner_class: type[Runner], blocks: list[np.ndarray], steps
     chunks = [np.array_split(np.arange(count), warmup + repeats) for count in steps]
     per_call: list[list[float]] = [[] for _ in blocks]
     for turn in range(warmup + repeats):
-        for k in np.roll(np.arange(len(blocks)), -turn):
+        for j in range(len(blocks)):
+            k = (turn + j) % len(blocks)
             chunk = chunks[k][turn]
             columns = [np.ascontiguousarray(blocks[k][:, heads[k] + i]) for i in chunk]
             untimed = 1 if len(chunk) > 1 else 0
@@ -157,10 +158,10 @@ def main(argv: list[str] | None = None) -> int:
         for runner_class in runners:
             mine = [c for c in configs if runner_class in runners_for(c[0], runners)]
             for group in in_turns(mine, partial(state_estimate, runner_class, batch), MEMORY_BUDGET):
-                measured = measure_in_turns(runner_class, [blocks[c] for c in group],
+                together = measure_in_turns(runner_class, [blocks[c] for c in group],
                                             [min(TIMED_STEPS, c[1] // 2) for c in group],
                                             args.repeats, args.warmup)
-                figures.update({(*c, runner_class.name): f for c, f in zip(group, measured)})
+                figures.update({(*c, runner_class.name): f for c, f in zip(group, together)})
         for stream_name in corpora:
             for length in lengths:
                 reference = None
