@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -111,17 +112,60 @@ std::uint32_t UnifiedSequence::query_leaf_max(std::uint32_t id, std::uint64_t lo
   // Nothing in the leaf beats its largest PA other than `exclude`, so the scan
   // stops once it meets that value.
   const std::uint32_t ceiling = leaf.max_pa == exclude ? leaf.second_pa : leaf.max_pa;
-  // The fields are read in place; only the endpoint's is not consulted (pa_value's rule).
-  const std::uint8_t* fields = leaf.pa.data();
-  const std::uint32_t bits = leaf.pa_bits;
+  // The fields are read in place; only the endpoint's is not consulted (pa_value's rule):
+  // it holds the sequence's last PA, taken outside the scans on either side of it.
   const std::uint64_t endpoint = id == endpoint_leaf ? endpoint_offset : n;
+  if (endpoint < first || endpoint >= last) return max_pa_fields(leaf, first, last, exclude, ceiling, 0);
   const auto endpoint_pa = static_cast<std::uint32_t>(size - 1);
-  std::uint32_t best = 0;
-  for (std::uint64_t i = first; i < last && best != ceiling; ++i) {
-    const std::uint32_t pa = i == endpoint ? endpoint_pa : read_pa_field(fields, static_cast<std::uint32_t>(i), bits);
-    if (pa != exclude) best = std::max(best, pa);
+  std::uint32_t best = max_pa_fields(leaf, first, endpoint, exclude, ceiling, 0);
+  if (endpoint_pa != exclude) best = std::max(best, endpoint_pa);
+  return best == ceiling ? best : max_pa_fields(leaf, endpoint + 1, last, exclude, ceiling, best);
+}
+
+namespace {
+
+// Largest of `best` and the packed fields [from, to), where Skip leaves out `exclude`;
+// stops once that reaches `ceiling`, checked every eight fields (a check per field
+// costs more than the few fields read past it). Below 29 bits one 8-byte load holds
+// two whole fields.
+template <bool Skip>
+std::uint32_t max_fields(const std::uint8_t* fields, std::uint32_t bits, std::uint64_t from, std::uint64_t to,
+                         std::uint32_t exclude, std::uint32_t ceiling, std::uint32_t best) {
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+  const auto take = [&](std::uint64_t value) {
+    const auto pa = static_cast<std::uint32_t>(value & mask);
+    best = std::max(best, Skip && pa == exclude ? 0u : pa);
+  };
+  const auto word_at = [fields](std::uint64_t bit) {
+    std::uint64_t word;
+    std::memcpy(&word, fields + (bit >> 3), sizeof(word));
+    return word >> (bit & 7);
+  };
+  std::uint64_t i = from;
+  std::uint64_t bit = from * bits;
+  while (i < to && best != ceiling) {
+    const std::uint64_t stop = i + std::min<std::uint64_t>(8, to - i);
+    if (bits <= 28) {
+      for (; i + 2 <= stop; i += 2, bit += 2 * bits) {
+        const std::uint64_t word = word_at(bit);
+        take(word);
+        take(word >> bits);
+      }
+    }
+    for (; i < stop; ++i, bit += bits) take(word_at(bit));
   }
   return best;
+}
+
+}  // namespace
+
+std::uint32_t UnifiedSequence::max_pa_fields(const Leaf& leaf, std::uint64_t from, std::uint64_t to,
+                                             std::uint32_t exclude, std::uint32_t ceiling, std::uint32_t best) {
+  // A step's query excludes the endpoint's PA, which no field holds: the fields are
+  // read again leaving `exclude` out only when their plain maximum is it.
+  const std::uint32_t plain = max_fields<false>(leaf.pa.data(), leaf.pa_bits, from, to, exclude, ceiling, best);
+  if (plain != exclude) return plain;
+  return max_fields<true>(leaf.pa.data(), leaf.pa_bits, from, to, exclude, ceiling, best);
 }
 
 std::uint32_t UnifiedSequence::query_node_max(std::uint32_t id, std::uint64_t lo, std::uint64_t hi,

@@ -277,6 +277,10 @@ class UnifiedSequence {
   // whose first position is `base`; 0 if none.
   std::uint32_t query_leaf_max(std::uint32_t leaf, std::uint64_t lo, std::uint64_t hi, std::uint64_t base,
                                std::uint32_t exclude) const;
+  // Largest of `best` and the PA fields [from, to) of a leaf other than `exclude`; may
+  // stop early once that reaches `ceiling`, which no field exceeds.
+  static std::uint32_t max_pa_fields(const Leaf& leaf, std::uint64_t from, std::uint64_t to, std::uint32_t exclude,
+                                     std::uint32_t ceiling, std::uint32_t best);
   std::uint32_t query_node_max(std::uint32_t node, std::uint64_t lo, std::uint64_t hi, std::uint64_t base,
                                std::uint32_t exclude) const;
   // Largest PA other than `exclude` over [lo, hi) of the whole sequence.
