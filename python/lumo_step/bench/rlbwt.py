@@ -136,6 +136,20 @@ def measure_in_turns(runner_class: type[Runner], blocks: list[np.ndarray], steps
     return figures
 
 
+def measure_batch(runners: list[type[Runner]], batch: int, blocks: dict[tuple[str, int], np.ndarray],
+                  repeats: int, warmup: int) -> dict[tuple[str, int, str], dict]:
+    """Each runner's figures on the [batch, T] blocks of its streams, keyed by (stream, T,
+    runner name); the states of one runner step in turns, in groups within MEMORY_BUDGET."""
+    figures: dict[tuple[str, int, str], dict] = {}
+    for runner_class in runners:
+        mine = [c for c in blocks if runner_class in runners_for(c[0], runners)]
+        for group in in_turns(mine, partial(state_estimate, runner_class, batch), MEMORY_BUDGET):
+            together = measure_in_turns(runner_class, [blocks[c] for c in group],
+                                        [min(TIMED_STEPS, c[1] // 2) for c in group], repeats, warmup)
+            figures.update({(*c, runner_class.name): f for c, f in zip(group, together)})
+    return figures
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m lumo_step.bench rlbwt",
                                      description=(__doc__ or "").split("\n\n")[0])
@@ -152,16 +166,9 @@ def main(argv: list[str] | None = None) -> int:
     records: list[report.Record] = []
     corpora = streams(max(lengths))
     for batch in batches:
-        configs = [(name, length) for length in sorted(lengths, reverse=True) for name in corpora]
-        blocks = {(name, length): batch_of_rows(corpora[name], batch, length) for name, length in configs}
-        figures: dict[tuple[str, int, str], dict] = {}
-        for runner_class in runners:
-            mine = [c for c in configs if runner_class in runners_for(c[0], runners)]
-            for group in in_turns(mine, partial(state_estimate, runner_class, batch), MEMORY_BUDGET):
-                together = measure_in_turns(runner_class, [blocks[c] for c in group],
-                                            [min(TIMED_STEPS, c[1] // 2) for c in group],
-                                            args.repeats, args.warmup)
-                figures.update({(*c, runner_class.name): f for c, f in zip(group, together)})
+        blocks = {(name, length): batch_of_rows(corpora[name], batch, length)
+                  for length in sorted(lengths, reverse=True) for name in corpora}
+        figures = measure_batch(runners, batch, blocks, args.repeats, args.warmup)
         for stream_name in corpora:
             for length in lengths:
                 reference = None
