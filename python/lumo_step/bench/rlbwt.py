@@ -17,7 +17,7 @@ The states of one backend and batch step in turns, a chunk each, every stream an
 history together as far as MEMORY_BUDGET allows: this machine's speed of the moment
 falls on all of them alike, so the ratios between streams and histories (reversed
 over the original ids, long over short histories) hold even where the absolute
-figures swing. A chunk's first step is not timed: it refills the caches the other
+figures swing. A chunk's first eighth is not timed: it refills the caches the other
 states' turns took.
 """
 
@@ -53,6 +53,10 @@ BYTE_BYTES_TARGET = 9.9
 BYTE_STREAMS = ("default", "repetitive")
 # What the states stepping in turns may hold together (by the runners' estimates).
 MEMORY_BUDGET = 4 << 30
+# A chunk's first 1/UNTIMED_SHARE steps (at least one) refill the caches the other states'
+# turns took, untimed: with one step only, a small word-id state measured a few percent
+# slower after the caches were flushed than warm.
+UNTIMED_SHARE = 8
 
 
 def streams(longest: int) -> dict[str, np.ndarray]:
@@ -115,7 +119,7 @@ def measure_in_turns(runner_class: type[Runner], blocks: list[np.ndarray], steps
             k = (turn + j) % len(blocks)
             chunk = chunks[k][turn]
             columns = [np.ascontiguousarray(blocks[k][:, heads[k] + i]) for i in chunk]
-            untimed = 1 if len(chunk) > 1 else 0
+            untimed = (len(chunk) + UNTIMED_SHARE - 1) // UNTIMED_SHARE if len(chunk) > 1 else 0
             for i, column in zip(chunk[:untimed], columns[:untimed]):
                 answers[k][:, i] = runners[k].step(column)
             start = time.perf_counter()
