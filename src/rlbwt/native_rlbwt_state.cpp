@@ -224,13 +224,13 @@ void NativeRLBWTState::step_rows_inline(const std::int64_t* tokens, std::int64_t
   for (std::size_t first = 0; first < rows_.size(); first += group) {
     const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(group, rows_.size() - first));
     for (std::uint32_t i = 0; i < count; ++i) group_tokens[i] = tokens[first + i];
-    read_steps(first, group_tokens.data(), count, reads.data());
+    read_steps(first, group_tokens.data(), count, t, reads.data());
     for (std::uint32_t i = 0; i < count; ++i) advance_row(first + i, t, group_tokens[i], &reads[i]);
   }
 }
 
 void NativeRLBWTState::read_steps(std::size_t first, const std::int64_t* tokens, std::uint32_t count,
-                                  StepReads* reads) const {
+                                  std::int64_t t, StepReads* reads) const {
   constexpr std::uint32_t group = UnifiedSequence::kRankRows;
   std::array<const UnifiedSequence*, group> sequences{};
   std::array<std::uint64_t, group> ends{};
@@ -269,6 +269,13 @@ void NativeRLBWTState::read_steps(std::size_t first, const std::int64_t* tokens,
     positions[j] = static_cast<std::uint32_t>(read.smaller + read.rank);  // as the step adds them
   }
   UnifiedSequence::locate_insertions(sequences.data(), positions.data(), ready);
+  for (std::uint32_t j = 0; j < ready; ++j) {
+    StepReads& read = reads[ready_rows[j]];
+    read.neighbours_ready = read.lookup.widen_to == 0 && positions[j] <= static_cast<std::uint64_t>(t) + 1;
+    if (read.neighbours_ready) {
+      read.neighbours = read_neighbours(first + ready_rows[j], t, positions[j], read.lookup.code, read.rank);
+    }
+  }
 }
 
 // ---- the per-row step ----
@@ -309,7 +316,8 @@ void NativeRLBWTState::advance_row(std::size_t row_index, std::int64_t t, std::i
   std::int64_t lcs_next = 0;
   if (lookup.widen_to == 0) {
     write_code(row_index, n, code);
-    compute_pa_lcs(row_index, t, k, code, rank, lcs_prev, lcs_next);
+    compute_pa_lcs(row_index, t, k, code, rank, lcs_prev, lcs_next,
+                   read && reads->neighbours_ready ? &reads->neighbours : nullptr);
   }  // else the code is new: both common suffixes are 0
   const bool has_next = static_cast<std::int64_t>(k) < t + 1;
   const auto prev_value = static_cast<std::uint32_t>(k != 0 ? lcs_prev : 0);
@@ -449,33 +457,42 @@ void NativeRLBWTState::write_code(std::size_t row_index, std::uint64_t position,
 }
 
 // `rank` is the count of `code` before the old endpoint, the step's own token.
-void NativeRLBWTState::compute_pa_lcs(std::size_t row_index, std::int64_t t, std::int64_t k, std::uint32_t code,
-                                      std::uint32_t rank, std::int64_t& lcs_prev, std::int64_t& lcs_next) const {
-  if (k < 0 || k > t + 1) throw std::runtime_error("PA insertion position is out of range");
+NativeRLBWTState::NeighbourReads NativeRLBWTState::read_neighbours(std::size_t row_index, std::int64_t t,
+                                                                   std::uint64_t k, std::uint32_t code,
+                                                                   std::uint32_t rank) const {
   const UnifiedSequence& sequence = rows_[row_index].sequence;
   const std::uint64_t n = static_cast<std::uint64_t>(t) + 1;
-  const auto position = static_cast<std::uint64_t>(k);
-  const rlbwt::CompactArray& history = rows_[row_index].history;
-  const UnifiedSequence::NeighbourPa neighbours = sequence.neighbour_pa(position);
+  NeighbourReads reads;
+  reads.pa = sequence.neighbour_pa(k);
   // The endpoint's leaf, whose lines rank has just read, settles most sides without
   // the history; hashed common suffixes are only ever taken from the history.
-  UnifiedSequence::NeighbourLcs known;
   if (lanes_ == 0 && n >= neighbour_leaf_min_length) {
-    known = sequence.endpoint_neighbour_lcs(code, neighbour_reach);
+    reads.known = sequence.endpoint_neighbour_lcs(code, neighbour_reach);
     // No earlier position holds the token: the one before ends in a smaller token.
-    if (rank == 0) known = {true, known.after_known, 0, known.after};
+    if (rank == 0) reads.known = {true, reads.known.after_known, 0, reads.known.after};
   }
   // Both neighbours' texts are far from each other in the history: start both loads first.
-  const std::uint64_t prev_end = position == 0 || known.before_known ? 0 : neighbours.before;
-  const std::uint64_t next_end = position >= n || known.after_known ? 0 : neighbours.at;
-  if (prev_end != 0) history.prefetch_before(prev_end);
-  if (next_end != 0) history.prefetch_before(next_end);
+  reads.prev_end = k == 0 || reads.known.before_known ? 0 : reads.pa.before;
+  reads.next_end = k >= n || reads.known.after_known ? 0 : reads.pa.at;
+  const rlbwt::CompactArray& history = rows_[row_index].history;
+  if (reads.prev_end != 0) history.prefetch_before(reads.prev_end);
+  if (reads.next_end != 0) history.prefetch_before(reads.next_end);
+  return reads;
+}
+
+void NativeRLBWTState::compute_pa_lcs(std::size_t row_index, std::int64_t t, std::int64_t k, std::uint32_t code,
+                                      std::uint32_t rank, std::int64_t& lcs_prev, std::int64_t& lcs_next,
+                                      const NeighbourReads* given) const {
+  if (k < 0 || k > t + 1) throw std::runtime_error("PA insertion position is out of range");
+  const std::uint64_t n = static_cast<std::uint64_t>(t) + 1;
+  const auto position = static_cast<std::uint64_t>(k);
+  const NeighbourReads reads = given != nullptr ? *given : read_neighbours(row_index, t, position, code, rank);
   lcs_prev = position == 0 ? 0
-             : known.before_known ? known.before
-                                  : static_cast<std::int64_t>(common_suffix(row_index, n, prev_end));
+             : reads.known.before_known ? reads.known.before
+                                        : static_cast<std::int64_t>(common_suffix(row_index, n, reads.prev_end));
   lcs_next = position >= n ? 0
-             : known.after_known ? known.after
-                                 : static_cast<std::int64_t>(common_suffix(row_index, n, next_end));
+             : reads.known.after_known ? reads.known.after
+                                       : static_cast<std::int64_t>(common_suffix(row_index, n, reads.next_end));
 }
 
 std::uint64_t NativeRLBWTState::common_suffix(std::size_t row_index, std::uint64_t i,

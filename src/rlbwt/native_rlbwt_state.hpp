@@ -162,17 +162,32 @@ class NativeRLBWTState {
   // insertion position (located then as well). A batch step reads them for several rows at
   // once, so those rows' cache misses overlap; `ready` is false where the lookup
   // would fail, and the step then fails in its own turn.
+  // What compute_pa_lcs reads before it compares texts: the PA values beside the
+  // insertion position, the sides the endpoint's leaf settles, and the history ends
+  // of the other sides (0 for none), whose lines are requested when these are read.
+  struct NeighbourReads {
+    UnifiedSequence::NeighbourPa pa;
+    UnifiedSequence::NeighbourLcs known;
+    std::uint64_t prev_end = 0;
+    std::uint64_t next_end = 0;
+  };
+  // A batch step also reads each ready row's neighbours (`neighbours_ready`, unless
+  // its code is new or its position out of range), so their history lines are on
+  // their way before the row's turn.
   struct StepReads {
     CodeLookup lookup;
     std::uint32_t smaller = 0;
     std::uint32_t rank = 0;
     bool ready = false;
+    bool neighbours_ready = false;
+    NeighbourReads neighbours;
   };
   // `reads`, when given, was filled by read_steps for this token and this row as it is.
   void advance_row(std::size_t row_index, std::int64_t t, std::int64_t token,
                    const StepReads* reads = nullptr);
   void step_rows_inline(const std::int64_t* tokens, std::int64_t t);
-  void read_steps(std::size_t first, const std::int64_t* tokens, std::uint32_t count, StepReads* reads) const;
+  void read_steps(std::size_t first, const std::int64_t* tokens, std::uint32_t count, std::int64_t t,
+                  StepReads* reads) const;
   std::int64_t answer_of(const Row& row) const;
   void prefill_rows(const std::int64_t* tokens, std::int64_t length, std::int64_t* answers);
   void step_locked(const std::int64_t* tokens, std::int64_t* answers);
@@ -188,8 +203,12 @@ class NativeRLBWTState {
                               SequenceWidening& sequence) noexcept;
   std::uint32_t smaller_token_count(const Row& row, const CodeLookup& lookup) const;
   void write_code(std::size_t row_index, std::uint64_t position, std::uint32_t code);
+  NeighbourReads read_neighbours(std::size_t row_index, std::int64_t t, std::uint64_t k, std::uint32_t code,
+                                 std::uint32_t rank) const;
+  // `given`, when not null, is read_neighbours for these arguments and the row as it is.
   void compute_pa_lcs(std::size_t row_index, std::int64_t t, std::int64_t k, std::uint32_t code,
-                      std::uint32_t rank, std::int64_t& lcs_prev, std::int64_t& lcs_next) const;
+                      std::uint32_t rank, std::int64_t& lcs_prev, std::int64_t& lcs_next,
+                      const NeighbourReads* given = nullptr) const;
   std::uint64_t common_suffix(std::size_t row_index, std::uint64_t i, std::uint64_t j) const;
   // The new endpoint's block: select_source runs after the insertion.
   static std::int64_t select_source(const Row& row, std::int64_t limit, std::int64_t lrs);
