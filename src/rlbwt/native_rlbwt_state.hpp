@@ -157,11 +157,6 @@ class NativeRLBWTState {
   };
 
   std::int64_t step_row(std::size_t row_index, std::int64_t t, std::int64_t token);
-  // What a row's step reads before it changes anything: its token's code, the count
-  // of smaller tokens and the code's rank before the endpoint, which give its
-  // insertion position (located then as well). A batch step reads them for several rows at
-  // once, so those rows' cache misses overlap; `ready` is false where the lookup
-  // would fail, and the step then fails in its own turn.
   // What compute_pa_lcs reads before it compares texts: the PA values beside the
   // insertion position, the sides the endpoint's leaf settles, and the history ends
   // of the other sides (0 for none), whose lines are requested when these are read.
@@ -171,9 +166,12 @@ class NativeRLBWTState {
     std::uint64_t prev_end = 0;
     std::uint64_t next_end = 0;
   };
-  // A batch step also reads each ready row's neighbours (`neighbours_ready`, unless
-  // its code is new or its position out of range), so their history lines are on
-  // their way before the row's turn.
+  // What a row's step reads before it changes anything: its token's code, the count
+  // of smaller tokens and the code's rank before the endpoint, which give its
+  // insertion position (located then as well), and its neighbours (`neighbours_ready`,
+  // unless its code is new or its position out of range). A batch step reads them for
+  // several rows at once, so those rows' cache misses overlap; `ready` is false where
+  // the lookup would fail, and the step then fails in its own turn.
   struct StepReads {
     CodeLookup lookup;
     std::uint32_t smaller = 0;
