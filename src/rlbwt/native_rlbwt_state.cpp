@@ -8,6 +8,7 @@
 #include <new>
 #include <thread>
 
+#include "rlbwt/recent_occurrence.hpp"
 #include "rlbwt/storage_math.hpp"
 
 namespace lumo {
@@ -510,12 +511,23 @@ std::uint64_t NativeRLBWTState::common_suffix(std::size_t row_index, std::uint64
 
 // Most recent earlier end of the longest repeated suffix: the largest PA other
 // than the new endpoint's in the block of positions sharing at least lrs tokens.
-std::int64_t NativeRLBWTState::select_source(const Row& row, std::int64_t limit, std::int64_t lrs) {
+std::int64_t NativeRLBWTState::select_source(const Row& row, std::int64_t limit, std::int64_t lrs) const {
   if (lrs == 0) return -1;
   const UnifiedSequence& sequence = row.sequence;
   const auto bound = static_cast<std::uint32_t>(lrs);
   const auto endpoint_pa = static_cast<std::uint32_t>(limit - 1);
-  const std::uint32_t best = sequence.endpoint_block_max(bound, endpoint_pa);
+  const UnifiedSequence::EndpointBlock block = sequence.endpoint_block_in_leaf(bound, endpoint_pa);
+  std::uint32_t best = block.best;
+  if (!block.inside) {
+    // A block reaching past the endpoint's leaf is mostly that of a suffix recurring
+    // often, and so shortly before: the history is read back a little way first,
+    // which saves the walks over the tree. Hashed common suffixes may differ from the
+    // text's, so those rows keep to the block.
+    const auto end = static_cast<std::uint64_t>(limit - 1);
+    const std::uint64_t recent = lanes_ == 0 ? rlbwt::recent_suffix_end(row.history, end, bound, kRecentReach) : 0;
+    best = recent != 0 ? static_cast<std::uint32_t>(recent)
+                       : sequence.endpoint_block_max_beyond(block, bound, endpoint_pa);
+  }
   if (best == endpoint_pa) throw std::runtime_error("RLBWT source interval has no old endpoint");
   return static_cast<std::int64_t>(best) - 1;
 }

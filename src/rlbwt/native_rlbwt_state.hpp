@@ -209,7 +209,10 @@ class NativeRLBWTState {
                       const NeighbourReads* given = nullptr) const;
   std::uint64_t common_suffix(std::size_t row_index, std::uint64_t i, std::uint64_t j) const;
   // The new endpoint's block: select_source runs after the insertion.
-  static std::int64_t select_source(const Row& row, std::int64_t limit, std::int64_t lrs);
+  std::int64_t select_source(const Row& row, std::int64_t limit, std::int64_t lrs) const;
+  // How many history codes select_source reads back before it searches a block that
+  // reaches past the endpoint's leaf.
+  static constexpr std::uint64_t kRecentReach = 128;
   void count_token(Row& row, const CodeLookup& lookup, rlbwt::SymbolDictionary::Place place) const;
   std::int64_t token_of_code(const Row& row, std::uint32_t code) const;
   std::uint64_t dictionary_bytes(const Row& row) const;

@@ -200,17 +200,34 @@ std::uint32_t UnifiedSequence::query_max(std::uint64_t lo, std::uint64_t hi, std
 }
 
 std::uint32_t UnifiedSequence::endpoint_block_max(std::uint32_t bound, std::uint32_t exclude) const {
+  const EndpointBlock block = endpoint_block_in_leaf(bound, exclude);
+  return block.inside ? block.best : endpoint_block_max_beyond(block, bound, exclude);
+}
+
+UnifiedSequence::EndpointBlock UnifiedSequence::endpoint_block_in_leaf(std::uint32_t bound,
+                                                                       std::uint32_t exclude) const {
   const Leaf& leaf = leaves[endpoint_leaf];
-  const std::uint32_t first = last_lcs_below(leaf, endpoint_offset + 1, bound);
-  if (first != kNone) {
+  EndpointBlock block;
+  block.first = last_lcs_below(leaf, endpoint_offset + 1, bound);
+  if (block.first != kNone) {
     const std::uint32_t end = first_lcs_below(leaf, endpoint_offset + 1, bound);
-    if (end < leaf.size) return query_leaf_max(endpoint_leaf, first, end, 0, exclude);
+    if (end < leaf.size) {
+      block.inside = true;
+      block.best = query_leaf_max(endpoint_leaf, block.first, end, 0, exclude);
+    }
   }
-  // The block reaches past the leaf: each side's walk goes on from where the scans
-  // of the leaf stopped instead of locating the endpoint and scanning the leaf again.
+  return block;
+}
+
+std::uint32_t UnifiedSequence::endpoint_block_max_beyond(const EndpointBlock& block, std::uint32_t bound,
+                                                         std::uint32_t exclude) const {
+  // Each side's walk goes on from where the scans of the leaf stopped instead of
+  // locating the endpoint and scanning the leaf again.
+  const std::uint32_t first = block.first;
   const std::uint64_t lo =
       first != kNone ? endpoint_position() - endpoint_offset + first : previous_lcs_less_from(endpoint_leaf, 0, bound);
-  const std::uint64_t hi = next_lcs_less_from(endpoint_leaf, first != kNone ? leaf.size : endpoint_offset + 1, bound);
+  const std::uint64_t hi =
+      next_lcs_less_from(endpoint_leaf, first != kNone ? leaves[endpoint_leaf].size : endpoint_offset + 1, bound);
   return lo < hi ? query_max(lo, hi, exclude) : 0;
 }
 

@@ -289,6 +289,17 @@ class UnifiedSequence {
   // to nearest_next_lcs_less(e + 1, bound). A block inside the endpoint's leaf, the
   // usual case, is found and scanned there without a descent or a walk up the tree.
   std::uint32_t endpoint_block_max(std::uint32_t bound, std::uint32_t exclude) const;
+  // endpoint_block_max in two parts: the scans of the endpoint's leaf, which settle a
+  // block inside it (`inside`, with its maximum in `best`), and the walks past the leaf
+  // for a block they do not settle.
+  struct EndpointBlock {
+    bool inside = false;
+    std::uint32_t first = kNone;  // the leaf's last offset up to the endpoint with LCS below the bound
+    std::uint32_t best = 0;
+  };
+  EndpointBlock endpoint_block_in_leaf(std::uint32_t bound, std::uint32_t exclude) const;
+  std::uint32_t endpoint_block_max_beyond(const EndpointBlock& block, std::uint32_t bound,
+                                          std::uint32_t exclude) const;
   // Common suffixes that the text followed by `code` will share with its neighbours,
   // read from the endpoint's leaf: the nearest position before (after) the endpoint
   // holding `code`, within `reach` positions, is the one the neighbour before (after)
