@@ -20,6 +20,7 @@ constexpr std::size_t kClasses = 16 + 4 * 12;              // then four per doub
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kRegionBytes = std::size_t{64} << 20;
 constexpr std::size_t kCarveBatch = std::size_t{64} << 10;
+constexpr std::size_t kLine = 64;
 
 std::size_t class_index(std::size_t bytes) {
   if (bytes <= kSmallLimit) return (bytes + kSmallStep - 1) / kSmallStep - 1;
@@ -55,6 +56,9 @@ struct Arena {
   char* end = nullptr;
 
   void* carve(std::size_t bytes) {
+    // Whole lines per batch: a class of whole lines then has its blocks on lines, so
+    // an array of line-sized records keeps each record's first line whole.
+    bytes = (bytes + kLine - 1) & ~(kLine - 1);
     std::lock_guard<std::mutex> lock(region_mutex);
     if (static_cast<std::size_t>(end - next) < bytes) map_region();
     void* block = next;

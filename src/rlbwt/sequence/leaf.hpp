@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <cstdint>
 #include <vector>
@@ -18,12 +19,7 @@ inline constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
 // sequence's code width says), packed PA fields, encoded LCS values, a symbol
 // histogram and the summaries the tree queries skip by.
 struct Leaf {
-  RowVector<std::uint8_t> codes4;    // two codes per byte, low nibble first
-  RowVector<std::uint8_t> codes8;
-  RowVector<std::uint16_t> codes16;
-  RowVector<std::uint32_t> codes32;
-  RowVector<std::uint8_t> pa;        // pa_bits per field (the leaf's own), little-endian bit order, 8 spare bytes
-  LcsCodec lcs;
+  // The first line holds what rank's walk reads of every sibling leaf it counts in.
   // Narrow histogram (codes 0..255): present-code set; symbol_counts holds one
   // counter byte per present code in code order (0 reads as 256 + overflow extra),
   // then the overflow entries, 4 bytes each, code | extra << 8. Only leaves of more
@@ -31,7 +27,6 @@ struct Leaf {
   // With a wide histogram the same bits filter its codes: bit code % 256 is set for
   // every code it holds, so a clear bit proves a code absent without a search.
   std::array<std::uint64_t, 4> symbol_bits{};
-  RowVector<std::uint8_t> symbol_counts;
   // Wide histogram: sorted (code, u32 count) entries.
   RowVector<std::uint8_t> histogram;
   bool wide_histogram = false;
@@ -40,6 +35,13 @@ struct Leaf {
   // PA first needs another bit, so no step widens every leaf of the row at once.
   std::uint8_t pa_bits = 1;
   std::uint32_t size = 0;
+  RowVector<std::uint8_t> symbol_counts;
+  RowVector<std::uint8_t> codes4;    // two codes per byte, low nibble first
+  RowVector<std::uint8_t> codes8;
+  RowVector<std::uint16_t> codes16;
+  RowVector<std::uint32_t> codes32;
+  RowVector<std::uint8_t> pa;        // pa_bits per field (the leaf's own), little-endian bit order, 8 spare bytes
+  LcsCodec lcs;
   std::uint32_t capacity = 0;
   std::uint32_t min_lcs = 0xFFFFFFFFu;
   std::uint32_t min_lcs_count = 0;
@@ -49,7 +51,13 @@ struct Leaf {
   std::uint32_t slot = 0;
   std::uint32_t prev = kNoId;
   std::uint32_t next = kNoId;
+  // Leaves sit in one array whose blocks start on a line: whole lines per leaf keep
+  // every leaf's first line whole.
+  std::array<std::uint8_t, 20> line_padding{};
 };
+
+static_assert(sizeof(Leaf) % 64 == 0, "a leaf spans whole cache lines");
+static_assert(offsetof(Leaf, size) + sizeof(std::uint32_t) <= 64, "the walk's fields share the first line");
 
 inline void note_wide_code(Leaf& leaf, std::uint32_t code) {
   leaf.symbol_bits[(code % 256) / 64] |= std::uint64_t{1} << (code % 64);

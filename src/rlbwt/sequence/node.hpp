@@ -25,7 +25,12 @@ struct Node {
   std::uint32_t max_pa = 0;
   std::uint32_t second_pa = 0;
   bool leaf_children = false;
+  // Nodes sit in one array whose blocks start on a line: whole lines per node keep
+  // the line with a child's histogram, which rank reads of every sibling node, whole.
+  std::array<std::uint8_t, 8> line_padding{};
 };
+
+static_assert(sizeof(Node) % 64 == 0, "a node spans whole cache lines");
 
 }  // namespace rlbwt
 }  // namespace lumo
