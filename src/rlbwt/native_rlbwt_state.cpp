@@ -241,6 +241,7 @@ void NativeRLBWTState::read_steps(std::size_t first, const std::int64_t* tokens,
   std::uint32_t ready = 0;
   std::array<const rlbwt::SymbolDictionary*, group> dictionaries{};
   std::array<rlbwt::SymbolDictionary::Place, group> places;
+  for (std::uint32_t i = 0; i < count; ++i) rows_[first + i].sequence.prefetch_endpoint_leaf();
   for (std::uint32_t i = 0; i < count; ++i) {
     rows_[first + i].sequence.prefetch_endpoint_lines();
     dictionaries[i] = &rows_[first + i].symbols;

@@ -175,6 +175,16 @@ void UnifiedSequence::prefetch_insertion_lines(const Leaf& leaf, std::uint32_t o
 // Rank counts the step's code over the shorter side of the endpoint in its leaf, and
 // the neighbours' common suffixes read the codes and LCS values near it: requested
 // before the step looks its token up, they arrive while rank descends.
+void UnifiedSequence::prefetch_leaf_record(const Leaf& leaf) {
+  // Its size, the array pointers and the LCS codec: the first four lines.
+  const auto* bytes = reinterpret_cast<const char*>(&leaf);
+  for (std::size_t line = 0; line < 4; ++line) __builtin_prefetch(bytes + 64 * line);
+}
+
+void UnifiedSequence::prefetch_endpoint_leaf() const {
+  if (endpoint_leaf < leaves.size()) prefetch_leaf_record(leaves[endpoint_leaf]);
+}
+
 void UnifiedSequence::prefetch_endpoint_lines() const {
   if (endpoint_leaf >= leaves.size()) return;
   const Leaf& leaf = leaves[endpoint_leaf];
@@ -229,6 +239,8 @@ void UnifiedSequence::locate_insertions(const UnifiedSequence* const* rows, cons
       active = active || !d.done;
     }
   }
+  // The leaves' records first, for all rows: the requests below read them.
+  for (std::uint32_t i = 0; i < used; ++i) prefetch_leaf_record(descents[i].row->leaves[descents[i].id]);
   for (std::uint32_t i = 0; i < used; ++i) {
     const Descent& d = descents[i];
     d.row->keep_location(d.position, d.id, d.p);

@@ -139,6 +139,10 @@ class UnifiedSequence {
   // Starts loading the endpoint leaf's lines that rank and the neighbours' common
   // suffixes will read.
   void prefetch_endpoint_lines() const;
+  // Starts loading the endpoint leaf's record, which prefetch_endpoint_lines reads: a
+  // batch requests every row's before any row's lines.
+  void prefetch_endpoint_leaf() const;
+  static void prefetch_leaf_record(const Leaf& leaf);
   std::uint32_t distinct_codes(const Leaf& leaf, std::uint32_t from, std::uint32_t to, std::uint32_t extra) const;
   // Distinct codes in the histograms of children `from` onward of `node`, together with `extra`.
   std::uint64_t children_distinct_codes(const Node& node, std::uint32_t from, std::uint32_t extra) const;
