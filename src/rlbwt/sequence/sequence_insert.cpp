@@ -172,9 +172,6 @@ void UnifiedSequence::prefetch_insertion_lines(const Leaf& leaf, std::uint32_t o
   prefetch_range(leaf.lcs.payload.data(), 0, leaf.lcs.payload.size());
 }
 
-// Rank counts the step's code over the shorter side of the endpoint in its leaf, and
-// the neighbours' common suffixes read the codes and LCS values near it: requested
-// before the step looks its token up, they arrive while rank descends.
 void UnifiedSequence::prefetch_leaf_record(const Leaf& leaf) {
   // Its size, the array pointers and the LCS codec: the first four lines.
   const auto* bytes = reinterpret_cast<const char*>(&leaf);
@@ -185,6 +182,9 @@ void UnifiedSequence::prefetch_endpoint_leaf() const {
   if (endpoint_leaf < leaves.size()) prefetch_leaf_record(leaves[endpoint_leaf]);
 }
 
+// Rank counts the step's code over the shorter side of the endpoint in its leaf, and
+// the neighbours' common suffixes read the codes and LCS values near it: requested
+// before the step looks its token up, they arrive while rank descends.
 void UnifiedSequence::prefetch_endpoint_lines() const {
   if (endpoint_leaf >= leaves.size()) return;
   const Leaf& leaf = leaves[endpoint_leaf];

@@ -142,7 +142,6 @@ class UnifiedSequence {
   // Starts loading the endpoint leaf's record, which prefetch_endpoint_lines reads: a
   // batch requests every row's before any row's lines.
   void prefetch_endpoint_leaf() const;
-  static void prefetch_leaf_record(const Leaf& leaf);
   std::uint32_t distinct_codes(const Leaf& leaf, std::uint32_t from, std::uint32_t to, std::uint32_t extra) const;
   // Distinct codes in the histograms of children `from` onward of `node`, together with `extra`.
   std::uint64_t children_distinct_codes(const Node& node, std::uint32_t from, std::uint32_t extra) const;
@@ -329,6 +328,7 @@ class UnifiedSequence {
 
  private:
   std::uint32_t child_min_lcs(const Node& node, std::uint32_t index) const;
+  static void prefetch_leaf_record(const Leaf& leaf);
   void prefetch_insertion_lines(const Leaf& leaf, std::uint32_t offset) const;
   void prefetch_child_histogram(const Node& node, std::uint32_t index) const;
   std::uint32_t children_min_lcs(const Node& node) const;
