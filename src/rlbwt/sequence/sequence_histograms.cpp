@@ -474,16 +474,25 @@ void UnifiedSequence::increment_leaf_histogram(Leaf& leaf, std::uint32_t code, s
 
 void UnifiedSequence::increment_histogram_up(std::uint32_t node, std::uint32_t code) {
   while (node != kNone) {
-    histogram_add_at(nodes[node].histogram, path_entry_index(node, code), code, 1, code_width);
+    Histogram& histogram = nodes[node].histogram;
+    histogram_add_at(histogram, hinted_entry_index(node, histogram, code), code, 1, code_width);
     node = nodes[node].parent;
   }
 }
 
-std::uint64_t UnifiedSequence::path_entry_index(std::uint32_t node, std::uint32_t code) const {
-  const Histogram& histogram = nodes[node].histogram;
+void UnifiedSequence::increment_endpoint_leaf_histogram(std::uint32_t leaf, std::uint32_t code) {
+  Leaf& endpoint = leaves[leaf];
+  if (!endpoint.wide_histogram) return increment_leaf_histogram(endpoint, code, code_width);
+  histogram_add_at(endpoint.histogram, hinted_entry_index(kLeafHint | leaf, endpoint.histogram, code), code, 1,
+                   code_width);
+  note_wide_code(endpoint, code);
+}
+
+std::uint64_t UnifiedSequence::hinted_entry_index(std::uint32_t hinted, const Histogram& histogram,
+                                                  std::uint32_t code) const {
   const std::uint32_t w = code_bytes(code_width);
   for (std::uint32_t i = 0; code == histogram_hint_code && i < histogram_hint_count; ++i) {
-    if (histogram_hints[i].node != node) continue;
+    if (histogram_hints[i].node != hinted) continue;
     // The code's place: every entry before it is below the code, the one at it is not.
     const std::uint64_t entries = histogram.size() / (w + 4);
     const std::uint64_t index = histogram_hints[i].index;
@@ -612,7 +621,8 @@ void UnifiedSequence::rank_walk(std::uint64_t n, Counts& counts, typename Counts
       // The endpoint's leaf is searched whatever its filter says: the step's update
       // of its histogram then finds the lines in cache.
       if (leaf.wide_histogram) {
-        if (on_path || wide_may_hold(leaf, code)) look_up(leaf.histogram, weight);
+        if (on_path) return look_up(leaf.histogram, weight, kLeafHint | child);
+        if (wide_may_hold(leaf, code)) look_up(leaf.histogram, weight);
         return;
       }
       if (!narrow_present(leaf, code)) return;
@@ -627,6 +637,7 @@ void UnifiedSequence::rank_walk(std::uint64_t n, Counts& counts, typename Counts
       const Node& node = nodes[id];
       std::uint32_t d = 0;
       while (d + 1 < node.child_count && n >= node.sizes[d]) n -= node.sizes[d++];
+      if (!node.leaf_children) prefetch_node_record(nodes[node.children[d]]);
       const std::uint32_t after = node.child_count - 1 - d;
       const bool from_right = after + 1 + (whole_pending ? 0 : 1) < d;
       // The lookups are independent: start every child's load before the first.
@@ -646,7 +657,7 @@ void UnifiedSequence::rank_walk(std::uint64_t n, Counts& counts, typename Counts
       } else {
         if (!searched) look_up(node.histogram, 0, id);
         for (std::uint32_t i = 0; i < d; ++i) add(node, i, Counts::kPlus);
-        if (node.leaf_children) add(node, d, walk.from_end ? Counts::kPlus : 0);
+        if (node.leaf_children) add(node, d, walk.from_end ? Counts::kPlus : 0, true);
         whole_pending = false;
       }
       id = node.children[d];

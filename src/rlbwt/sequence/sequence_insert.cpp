@@ -178,6 +178,11 @@ void UnifiedSequence::prefetch_leaf_record(const Leaf& leaf) {
   for (std::size_t line = 0; line < 4; ++line) __builtin_prefetch(bytes + 64 * line);
 }
 
+void UnifiedSequence::prefetch_node_record(const Node& node) {
+  const auto* bytes = reinterpret_cast<const char*>(&node);
+  for (std::size_t line = 0; line < sizeof(Node) / 64; ++line) __builtin_prefetch(bytes + 64 * line);
+}
+
 void UnifiedSequence::prefetch_endpoint_leaf() const {
   if (endpoint_leaf < leaves.size()) prefetch_leaf_record(leaves[endpoint_leaf]);
 }
@@ -466,9 +471,8 @@ void UnifiedSequence::replace_without_split(std::uint32_t symbol, Location at, s
   }
 
   store_old_endpoint(symbol);
-  Leaf& old_endpoint = leaves[endpoint_leaf];
-  increment_leaf_histogram(old_endpoint, symbol, code_width);
-  increment_histogram_up(old_endpoint.parent, symbol);
+  increment_endpoint_leaf_histogram(endpoint_leaf, symbol);
+  increment_histogram_up(leaves[endpoint_leaf].parent, symbol);
 
   move_right(target, o, n - o);
   set_code(target, o, 0);
@@ -545,7 +549,7 @@ void UnifiedSequence::replace_with_split(std::uint32_t symbol, Location at, std:
   // then only needs sizes and extrema, never a histogram rebuild.
   const std::uint32_t old_endpoint = endpoint_leaf;
   store_old_endpoint(symbol);
-  increment_leaf_histogram(leaves[old_endpoint], symbol, code_width);
+  increment_endpoint_leaf_histogram(old_endpoint, symbol);
   increment_histogram_up(leaves[old_endpoint].parent, symbol);
 
   std::uint32_t codes[kMaxLeafCapacity + 1];

@@ -47,11 +47,13 @@ class UnifiedSequence {
     std::uint32_t offset;
   };
 
-  // A node and the index of a code's place in its histogram (see histogram_hints).
+  // A node (or, tagged with kLeafHint, the endpoint's leaf) and the index of a code's
+  // place in its histogram (see histogram_hints).
   struct HistogramHint {
     std::uint32_t node;
     std::uint32_t index;
   };
+  static constexpr std::uint32_t kLeafHint = 0x80000000u;
 
   struct StorageComponents {
     std::uint64_t arenas = 0;
@@ -218,6 +220,8 @@ class UnifiedSequence {
   // kNone for none), within the room it already has.
   void rebuild_wide_leaf_histogram(Leaf& leaf, std::uint32_t skip) const;
   void increment_histogram_up(std::uint32_t node, std::uint32_t code);
+  // increment_leaf_histogram for the endpoint's leaf, which the rank has just searched.
+  void increment_endpoint_leaf_histogram(std::uint32_t leaf, std::uint32_t code);
   static void histogram_add(Histogram& histogram, std::uint32_t code, std::uint32_t count, std::uint32_t width);
   // histogram_add where `index` is already known to be the code's place.
   static void histogram_add_at(Histogram& histogram, std::uint64_t index, std::uint32_t code, std::uint32_t count,
@@ -329,6 +333,9 @@ class UnifiedSequence {
  private:
   std::uint32_t child_min_lcs(const Node& node, std::uint32_t index) const;
   static void prefetch_leaf_record(const Leaf& leaf);
+  // Every line of a node record: rank reads its children, sizes and histogram. Requested
+  // as soon as the parent names it, it arrives while the parent's siblings are looked up.
+  static void prefetch_node_record(const Node& node);
   void prefetch_insertion_lines(const Leaf& leaf, std::uint32_t offset) const;
   void prefetch_child_histogram(const Node& node, std::uint32_t index) const;
   std::uint32_t children_min_lcs(const Node& node) const;
@@ -378,9 +385,9 @@ class UnifiedSequence {
   mutable std::array<HistogramHint, kHistogramHints> histogram_hints{};
   mutable std::uint32_t histogram_hint_count = 0;
   mutable std::uint32_t histogram_hint_code = 0;
-  // Index of the first entry of the node's histogram not below `code`: the rank's hint
-  // when it checks out, else a search.
-  std::uint64_t path_entry_index(std::uint32_t node, std::uint32_t code) const;
+  // Index of the first entry of `histogram` (of the hinted node or leaf) not below
+  // `code`: the rank's hint when it checks out, else a search.
+  std::uint64_t hinted_entry_index(std::uint32_t hinted, const Histogram& histogram, std::uint32_t code) const;
   // rank_prefixes for up to kRankRows rows whose histogram codes are W bytes wide.
   template <std::uint32_t W>
   static void rank_prefixes_with(const UnifiedSequence* const* rows, const std::uint64_t* n,
