@@ -308,14 +308,12 @@ void UnifiedSequence::prepare_insert(std::uint64_t k, std::uint32_t c, std::uint
   reserve_by_rule(nodes, nodes.size() + nodes_needed);
   if (pending_nodes.capacity() < nodes_needed) pending_nodes.reserve(nodes_needed);
 
-  auto make_room_along = [&](std::uint32_t leaf) {
-    reserve_leaf_codes(leaves[leaf], leaf_distinct_codes(leaves[leaf], code_width) + 1);
-    reserve_path_histograms(leaf);
-  };
-  // Reserving twice for one leaf changes nothing, and below `size` the
-  // position after the insertion is the insertion location itself.
-  make_room_along(endpoint_leaf);
-  if (at.leaf != endpoint_leaf) make_room_along(at.leaf);
+  // The commit counts the step's code in the endpoint's leaf and up its path. The
+  // insertion's leaf only gains the new endpoint, which no histogram counts, and a
+  // split's leaves and nodes get room of their own below.
+  reserve_leaf_codes(leaves[endpoint_leaf], leaf_distinct_codes(leaves[endpoint_leaf], code_width) + 1);
+  reserve_path_histograms(endpoint_leaf);
+  // Below `size` the position after the insertion is the insertion location itself.
   Location next{kNone, 0};
   if (k < size) next = at;
 
