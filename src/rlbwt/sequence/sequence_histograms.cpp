@@ -161,10 +161,20 @@ class LockstepCounts {
       Search& s = searches_[i];
       scan(s);
       Owner& owner = *s.owner;
-      if (s.hinted != kNoId && *owner.hint_count < owner.hint_capacity) {
-        owner.hints[(*owner.hint_count)++] = {s.hinted, static_cast<std::uint32_t>(s.lo)};
+      const bool found = s.lo < s.entries && code_at(s, s.lo) == s.code;
+      if (s.hinted != kNoId) {
+        if (*owner.hint_count < owner.hint_capacity) {
+          owner.hints[(*owner.hint_count)++] = {s.hinted, static_cast<std::uint32_t>(s.lo)};
+        }
+        // The step counts the code in every hinted histogram: where it is missing, the
+        // entries from its place on shift by one, so their lines are requested now.
+        if (!found) {
+          const std::uint8_t* end = s.data + (s.entries + 1) * kEntry;
+          for (const std::uint8_t* at = s.data + s.lo * kEntry; at < end; at += 64) __builtin_prefetch(at, 1);
+          __builtin_prefetch(end - 1, 1);
+        }
       }
-      if (s.lo >= s.entries || code_at(s, s.lo) != s.code) continue;
+      if (!found) continue;
       owner.total += s.weight * entry_count(s.data + s.lo * kEntry, W);
     }
     used_ = 0;
