@@ -1,16 +1,18 @@
 """Step cost of NativeRLBWTState from two builds of the module, side by side in one process.
 
     .venv/bin/python bench/ab_builds.py DIR_A DIR_B [--streams default,words]
-        [--length 262144] [--batch 64] [--steps 8192] [--chunk 32] [--max-length N]
+        [--length 262144] [--batch 64] [--steps 2048] [--chunk 32] [--max-length N] [--repeats 3]
 
 DIR_A and DIR_B are two checkouts of this project (a `git worktree` of the commit to
 compare with, say). Each module is built into DIR/build/ab-A or DIR/build/ab-B with its
 own pybind11 internals, so both import into this process. For each stream, both states
 prefill the same T - steps tokens, then step the same tokens in chunks, the two builds
 taking turns (A B, then B A) chunk by chunk: the machine's load of the moment falls on
-both. Printed: each build's median chunk cost in ns per row-token and the median over
-chunks of B's cost over A's (below 1: B is faster). Two runs with A and B swapped tell
-an ordering effect from a real one. The states' max_length is the history length unless
+both. A pair of states also differs by where its memory happens to lie, by a few percent
+either way, so each of --repeats rounds makes a fresh pair (made in alternating order).
+Printed: each build's median chunk cost in ns per row-token, and the geometric mean over
+rounds of each round's median over chunks of B's cost over A's (below 1: B is faster),
+with every round's figure. The states' max_length is the history length unless
 --max-length gives a larger one (the sequence's leaf sizes follow max_length).
 """
 
@@ -20,12 +22,14 @@ import argparse
 import glob
 import importlib.machinery
 import importlib.util
+import math
 import os
 import statistics
 import subprocess
 import sys
 import time
 from types import ModuleType
+from typing import Any
 
 import numpy as np
 
@@ -41,6 +45,13 @@ def paired_ratio(a: list[float], b: list[float]) -> float:
     if not a or len(a) != len(b):
         raise ValueError("paired_ratio needs two equally long, non-empty lists")
     return statistics.median(y / x for x, y in zip(a, b))
+
+
+def geometric_mean(ratios: list[float]) -> float:
+    """The ratio that, applied in every round, gives the rounds' combined effect."""
+    if not ratios or min(ratios) <= 0:
+        raise ValueError("geometric_mean needs positive ratios")
+    return math.exp(sum(math.log(r) for r in ratios) / len(ratios))
 
 
 def build(directory: str, tag: str) -> str:
@@ -69,13 +80,14 @@ def load(path: str, tag: str) -> ModuleType:
 
 
 def compare(modules: list[ModuleType], block: np.ndarray, steps: int, chunk: int,
-            max_length: int = 0) -> list[list[float]]:
-    """Per-chunk ns per row-token of each module's state over the last `steps` columns."""
+            max_length: int = 0, b_first: bool = False) -> list[list[float]]:
+    """Per-chunk ns per row-token of each module's fresh state over the last `steps` columns."""
     batch, length = block.shape
     head = length - steps
-    states = [m.NativeRLBWTState(batch, max(length, max_length)) for m in modules]
-    for state in states:
-        state.prefill(np.ascontiguousarray(block[:, :head]))
+    states: list[Any] = [None, None]
+    for which in ((1, 0) if b_first else (0, 1)):
+        states[which] = modules[which].NativeRLBWTState(batch, max(length, max_length))
+        states[which].prefill(np.ascontiguousarray(block[:, :head]))
     columns = [np.ascontiguousarray(block[:, i]) for i in range(head, length)]
     costs: list[list[float]] = [[], []]
     for n, start in enumerate(range(0, steps, chunk)):
@@ -95,18 +107,24 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--streams", default="default,repetitive,words,reversed")
     parser.add_argument("--length", type=int, default=262144)
     parser.add_argument("--batch", type=int, default=64)
-    parser.add_argument("--steps", type=int, default=8192)
+    parser.add_argument("--steps", type=int, default=2048)
     parser.add_argument("--chunk", type=int, default=32)
     parser.add_argument("--max-length", type=int, default=0)
+    parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args(argv)
     steps = min(args.steps, args.length // 2)
     modules = [load(build(os.path.abspath(d), tag), tag) for d, tag in ((args.dir_a, "A"), (args.dir_b, "B"))]
     corpus = streams(args.length)
     for name in args.streams.split(","):
-        a, b = compare(modules, batch_of_rows(corpus[name], args.batch, args.length), steps, args.chunk, args.max_length)
+        block = batch_of_rows(corpus[name], args.batch, args.length)
+        rounds = [compare(modules, block, steps, args.chunk, args.max_length, r % 2 == 1) for r in range(args.repeats)]
+        ratios = [paired_ratio(a, b) for a, b in rounds]
+        a_cost = statistics.median(statistics.median(a) for a, _ in rounds)
+        b_cost = statistics.median(statistics.median(b) for _, b in rounds)
         capacity = f" max_length={args.max_length:,}" if args.max_length > args.length else ""
-        print(f"{name:<11} T={args.length:,} B={args.batch}{capacity}: A {statistics.median(a):,.0f} ns, "
-              f"B {statistics.median(b):,.0f} ns per row-token; B/A {paired_ratio(a, b):.3f}", flush=True)
+        each = " ".join(f"{r:.3f}" for r in ratios)
+        print(f"{name:<11} T={args.length:,} B={args.batch}{capacity}: A {a_cost:,.0f} ns, "
+              f"B {b_cost:,.0f} ns per row-token; B/A {geometric_mean(ratios):.3f} (rounds {each})", flush=True)
     return 0
 
 

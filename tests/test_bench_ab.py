@@ -22,3 +22,11 @@ def test_paired_ratio_is_the_median_of_per_chunk_ratios():
 def test_paired_ratio_refuses_unpaired_lists(a, b):
     with pytest.raises(ValueError, match="equally long"):
         ab_builds.paired_ratio(a, b)
+
+
+def test_geometric_mean_combines_rounds():
+    # Rounds of 0.9 and 1.0 / 0.9: no effect overall, where their plain mean says 1.006.
+    assert ab_builds.geometric_mean([0.9, 1 / 0.9]) == pytest.approx(1.0)
+    assert ab_builds.geometric_mean([0.5, 2.0, 0.125]) == pytest.approx(0.5)
+    with pytest.raises(ValueError, match="positive"):
+        ab_builds.geometric_mean([])
