@@ -153,9 +153,7 @@ class LockstepCounts {
       const Search& s = searches_[i];
       if (s.lo >= s.hi) continue;
       // Each line from the first entry's to the line of the last entry's code.
-      const std::uint8_t* last = s.data + s.hi * kEntry + W - 1;
-      for (const std::uint8_t* at = s.data + s.lo * kEntry; at < last; at += 64) __builtin_prefetch(at);
-      __builtin_prefetch(last);
+      request_lines<0>(s, s.lo * kEntry, s.hi * kEntry + W - 1);
     }
     for (std::uint32_t i = 0; i < used_; ++i) {
       Search& s = searches_[i];
@@ -168,11 +166,7 @@ class LockstepCounts {
         }
         // The step counts the code in every hinted histogram: where it is missing, the
         // entries from its place on shift by one, so their lines are requested now.
-        if (!found) {
-          const std::uint8_t* end = s.data + (s.entries + 1) * kEntry;
-          for (const std::uint8_t* at = s.data + s.lo * kEntry; at < end; at += 64) __builtin_prefetch(at, 1);
-          __builtin_prefetch(end - 1, 1);
-        }
+        if (!found && s.lo < s.entries) request_lines<1>(s, s.lo * kEntry, s.entries * kEntry - 1);
       }
       if (!found) continue;
       owner.total += s.weight * entry_count(s.data + s.lo * kEntry, W);
@@ -200,6 +194,14 @@ class LockstepCounts {
   static constexpr std::uint64_t kParts = Parts;
   // A window this small lies in a few adjacent lines: read through, not probed in rounds.
   static constexpr std::uint64_t kScan = 24;
+
+  // Requests the lines holding bytes [from, last] of a search's entries, for reading
+  // (Write 0) or writing (1); the addresses stay inside the entries.
+  template <int Write>
+  static void request_lines(const Search& s, std::uint64_t from, std::uint64_t last) {
+    for (std::uint64_t at = from; at < last; at += 64) __builtin_prefetch(s.data + at, Write);
+    __builtin_prefetch(s.data + last, Write);
+  }
 
   static std::uint32_t code_at(const Search& s, std::uint64_t index) {
     return entry_code_of<W>(s.data + index * kEntry);
