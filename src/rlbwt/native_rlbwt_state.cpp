@@ -236,6 +236,7 @@ void NativeRLBWTState::read_steps(std::size_t first, const std::int64_t* tokens,
   std::array<const UnifiedSequence*, group> sequences{};
   std::array<std::uint64_t, group> ends{};
   std::array<std::uint32_t, group> codes{};
+  std::array<std::uint32_t, group> totals{};
   std::array<std::uint32_t, group> ranks;
   std::array<std::uint32_t, group> ready_rows;
   std::uint32_t ready = 0;
@@ -259,9 +260,10 @@ void NativeRLBWTState::read_steps(std::size_t first, const std::int64_t* tokens,
     sequences[ready] = &row.sequence;
     ends[ready] = row.sequence.endpoint_position();
     codes[ready] = reads[i].lookup.code;
+    totals[ready] = code_count(row, reads[i].lookup);
     ready_rows[ready++] = i;
   }
-  UnifiedSequence::rank_prefixes(sequences.data(), ends.data(), codes.data(), ranks.data(), ready);
+  UnifiedSequence::rank_prefixes(sequences.data(), ends.data(), codes.data(), ranks.data(), ready, totals.data());
   // The insertion positions, located together; the step checks them as before.
   std::array<std::uint64_t, group> positions{};
   for (std::uint32_t j = 0; j < ready; ++j) {
@@ -311,7 +313,8 @@ void NativeRLBWTState::advance_row(std::size_t row_index, std::int64_t t, std::i
   DictionaryGrowth growth;
   if (!compact_) prepare_dictionary_capacity(row, lookup, growth);
   const std::uint32_t smaller = read ? reads->smaller : smaller_token_count(row, lookup);
-  const std::uint32_t rank = read ? reads->rank : sequence.rank_prefix(sequence.endpoint_position(), code);
+  const std::uint32_t total = read ? 0 : code_count(row, lookup);
+  const std::uint32_t rank = read ? reads->rank : sequence.rank_prefix(sequence.endpoint_position(), code, &total);
   sequence.promote_pa_for_endpoint(static_cast<std::uint32_t>(t + 1));
   const std::uint32_t k = smaller + rank;
   std::int64_t lcs_prev = 0;
@@ -430,6 +433,11 @@ void NativeRLBWTState::commit_widening(Row& row, std::uint32_t width, HistoryWid
     row.history.commit(std::move(history.pages32));
     row.sequence.commit_codes32(sequence.codes32, std::move(sequence.histograms));
   }
+}
+
+std::uint32_t NativeRLBWTState::code_count(const Row& row, const CodeLookup& lookup) const {
+  if (compact_) return row.compact_counts[lookup.code];
+  return row.symbols.count_at(lookup.place);
 }
 
 // One for the empty prefix plus the text tokens whose value is below `token`.

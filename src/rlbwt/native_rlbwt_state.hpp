@@ -200,6 +200,8 @@ class NativeRLBWTState {
   static void commit_widening(Row& row, std::uint32_t width, HistoryWidening& history,
                               SequenceWidening& sequence) noexcept;
   std::uint32_t smaller_token_count(const Row& row, const CodeLookup& lookup) const;
+  // The text tokens with the looked-up code: the count rank takes for the sequence's root.
+  std::uint32_t code_count(const Row& row, const CodeLookup& lookup) const;
   void write_code(std::size_t row_index, std::uint64_t position, std::uint32_t code);
   NeighbourReads read_neighbours(std::size_t row_index, std::int64_t t, std::uint64_t k, std::uint32_t code,
                                  std::uint32_t rank) const;

@@ -173,6 +173,11 @@ SymbolDictionary::Place SymbolDictionary::insert(const Place& place, std::int64_
   return insert_into_full(place, token, code);
 }
 
+std::uint32_t SymbolDictionary::count_at(const Place& place) const {
+  if (!place.found) return 0;
+  return entries_[std::size_t{blocks_[place.block].id} * block_entries + place.index].count;
+}
+
 void SymbolDictionary::increment(const Place& place) noexcept {
   Block& block = blocks_[place.block];
   entries_[std::size_t{block.id} * block_entries + place.index].count += 1;

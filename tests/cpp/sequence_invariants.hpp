@@ -176,6 +176,8 @@ inline std::string check_subtree(const UnifiedSequence& seq, std::uint32_t id, b
   if (node.size != total) return where.str() + "size";
   if (node.min_lcs != summary.min_lcs) return where.str() + "min_lcs";
   if (node.max_pa != summary.max_pa || node.second_pa != summary.second_pa) return where.str() + "top-two PA";
+  // The root's counts are the row's totals, which rank takes from the caller.
+  if (node.parent == kNoId) return node.histogram.empty() ? "" : where.str() + "the root keeps a histogram";
   std::map<std::uint32_t, std::uint32_t> stored;
   const std::string problem = read_sorted_histogram(node.histogram, seq.code_width, stored);
   if (!problem.empty()) return where.str() + problem;

@@ -162,9 +162,14 @@ class SequenceDriver {
     const std::uint64_t e = seq.endpoint_position();
     if (e != model.endpoint_position()) return fail("endpoint position");
     std::uint64_t smaller = 1;
-    for (std::uint32_t x : model.text) smaller += x < c;
+    std::uint32_t total = 0;
+    for (std::uint32_t x : model.text) {
+      smaller += x < c;
+      total += x == c;
+    }
     const std::uint64_t k = smaller + seq.rank_prefix(e, c);
     if (k != model.insertion_position(c)) return fail("insertion position from rank_prefix");
+    if (seq.rank_prefix(e, c, &total) != k - smaller) return fail("rank_prefix from the row's total");
     seq.promote_pa_for_endpoint(t + 1);
     if (k > 0 && seq.pa_at(k - 1) != model.order[k - 1]) return fail("PA before the insertion point");
 
@@ -283,7 +288,10 @@ class SequenceDriver {
       }
       const std::uint64_t before = random_() % (e + 1);
       const std::uint32_t code = model.text[random_() % model.text.size()];
-      if (seq.rank_prefix(before, code) != model.rank(before, code)) return "rank_prefix";
+      const std::uint32_t expected = model.rank(before, code);
+      if (seq.rank_prefix(before, code) != expected) return "rank_prefix";
+      const std::uint32_t total = model.rank(n, code);
+      if (seq.rank_prefix(before, code, &total) != expected) return "rank_prefix from the row's total";
     }
     if (seq.rank_prefix(0, model.text.back()) != 0) return "rank_prefix(0)";
     return "";

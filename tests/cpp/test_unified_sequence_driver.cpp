@@ -74,6 +74,7 @@ TEST(UnifiedSequenceDriver, RanksOfSeveralRowsAgreeWithEachModel) {
   std::vector<std::uint64_t> ends(rows);
   std::vector<std::uint32_t> codes(rows);
   std::vector<std::uint32_t> ranks(rows);
+  std::vector<std::uint32_t> totals(rows);
   for (int round = 0; round < 300; ++round) {
     for (std::uint32_t r = 0; r < rows; ++r) {
       const PrefixModel& model = drivers[r]->model;
@@ -82,7 +83,10 @@ TEST(UnifiedSequenceDriver, RanksOfSeveralRowsAgreeWithEachModel) {
       codes[r] = random() % 4 == 0 ? static_cast<std::uint32_t>(random() % 200000)
                                    : model.text[random() % model.text.size()];
     }
-    UnifiedSequence::rank_prefixes(sequences.data(), ends.data(), codes.data(), ranks.data(), rows);
+    // Every third round gives no totals, so the root's children are counted from the left.
+    for (std::uint32_t r = 0; r < rows; ++r) totals[r] = drivers[r]->model.rank(drivers[r]->seq.size, codes[r]);
+    UnifiedSequence::rank_prefixes(sequences.data(), ends.data(), codes.data(), ranks.data(), rows,
+                                   round % 3 == 0 ? nullptr : totals.data());
     for (std::uint32_t r = 0; r < rows; ++r) {
       ASSERT_EQ(ranks[r], drivers[r]->model.rank(ends[r], codes[r])) << "row " << r << " round " << round;
     }

@@ -98,6 +98,7 @@ class LockstepCounts {
   struct Owner {
     std::uint32_t code;
     std::uint32_t total;
+    const std::uint32_t* row_total;  // the code's count in the whole row, when the caller knows it
     UnifiedSequence::HistogramHint* hints;
     std::uint32_t* hint_count;
     std::uint32_t hint_capacity;
@@ -485,7 +486,7 @@ void UnifiedSequence::increment_leaf_histogram(Leaf& leaf, std::uint32_t code, s
 }
 
 void UnifiedSequence::increment_histogram_up(std::uint32_t node, std::uint32_t code) {
-  while (node != kNone) {
+  while (node != kNone && nodes[node].parent != kNone) {
     Histogram& histogram = nodes[node].histogram;
     histogram_add_at(histogram, hinted_entry_index(node, histogram, code), code, 1, code_width);
     node = nodes[node].parent;
@@ -542,25 +543,27 @@ void UnifiedSequence::prefetch_child_histogram(const Node& node, std::uint32_t i
   }
 }
 
-std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code) const {
+std::uint32_t UnifiedSequence::rank_prefix(std::uint64_t n, std::uint32_t code, const std::uint32_t* total) const {
   const UnifiedSequence* self = this;
   std::uint32_t rank = 0;
-  rank_prefixes(&self, &n, &code, &rank, 1);
+  rank_prefixes(&self, &n, &code, &rank, 1, total);
   return rank;
 }
 
 void UnifiedSequence::rank_prefixes(const UnifiedSequence* const* rows, const std::uint64_t* n,
-                                    const std::uint32_t* codes, std::uint32_t* ranks, std::uint32_t count) {
+                                    const std::uint32_t* codes, std::uint32_t* ranks, std::uint32_t count,
+                                    const std::uint32_t* totals) {
   for (std::uint32_t first = 0; first < count;) {
     // A run of rows with one code width, at most kRankRows, is counted together.
     const std::uint32_t width = rows[first]->code_width;
     std::uint32_t end = first + 1;
     while (end < count && end - first < kRankRows && rows[end]->code_width == width) ++end;
     const std::uint32_t run = end - first;
+    const std::uint32_t* run_totals = totals != nullptr ? totals + first : nullptr;
     switch (width) {
-      case 4: rank_prefixes_with<4>(rows + first, n + first, codes + first, ranks + first, run); break;
-      case 2: rank_prefixes_with<2>(rows + first, n + first, codes + first, ranks + first, run); break;
-      default: rank_prefixes_with<1>(rows + first, n + first, codes + first, ranks + first, run);
+      case 4: rank_prefixes_with<4>(rows + first, n + first, codes + first, run_totals, ranks + first, run); break;
+      case 2: rank_prefixes_with<2>(rows + first, n + first, codes + first, run_totals, ranks + first, run); break;
+      default: rank_prefixes_with<1>(rows + first, n + first, codes + first, run_totals, ranks + first, run);
     }
     first = end;
   }
@@ -578,17 +581,19 @@ struct UnifiedSequence::RankWalk {
 
 template <std::uint32_t W>
 void UnifiedSequence::rank_prefixes_with(const UnifiedSequence* const* rows, const std::uint64_t* n,
-                                         const std::uint32_t* codes, std::uint32_t* ranks, std::uint32_t count) {
+                                         const std::uint32_t* codes, const std::uint32_t* totals,
+                                         std::uint32_t* ranks, std::uint32_t count) {
   // One row's searches wait for each round, so they probe three quarter points per
   // round (half the rounds of halving). Several rows' searches share the rounds, which
   // then overlap anyway, and fewer lines per round win: halving (measured faster).
-  if (count == 1) return rank_together<LockstepCounts<W, 4>>(rows, n, codes, ranks, count);
-  rank_together<LockstepCounts<W, 2>>(rows, n, codes, ranks, count);
+  if (count == 1) return rank_together<LockstepCounts<W, 4>>(rows, n, codes, totals, ranks, count);
+  rank_together<LockstepCounts<W, 2>>(rows, n, codes, totals, ranks, count);
 }
 
 template <class Counts>
 void UnifiedSequence::rank_together(const UnifiedSequence* const* rows, const std::uint64_t* n,
-                                    const std::uint32_t* codes, std::uint32_t* ranks, std::uint32_t count) {
+                                    const std::uint32_t* codes, const std::uint32_t* totals, std::uint32_t* ranks,
+                                    std::uint32_t count) {
   Counts counts;
   std::array<typename Counts::Owner, kRankRows> owners;
   std::array<RankWalk, kRankRows> walks;
@@ -596,6 +601,7 @@ void UnifiedSequence::rank_together(const UnifiedSequence* const* rows, const st
     const UnifiedSequence& row = *rows[i];
     owners[i].code = codes[i];
     owners[i].total = 0;
+    owners[i].row_total = totals != nullptr ? totals + i : nullptr;
     owners[i].hints = row.histogram_hints.data();
     owners[i].hint_count = &row.histogram_hint_count;
     owners[i].hint_capacity = kHistogramHints;
@@ -612,6 +618,8 @@ void UnifiedSequence::rank_walk(std::uint64_t n, Counts& counts, typename Counts
   // counted as the node's own count minus the children from it onward; that
   // takes fewer histogram lookups. The lookups of the whole path are gathered
   // first and resolved together. The sum wraps in between and ends exact.
+  // The root keeps no histogram: its count of the code is the row's total, which only
+  // a caller that knows it supplies; without it the root's children are counted from the left.
   const std::uint32_t code = owner.code;
   std::uint32_t id = root;
   walk.from_end = false;
@@ -645,13 +653,15 @@ void UnifiedSequence::rank_walk(std::uint64_t n, Counts& counts, typename Counts
     // endpoint's), so each path histogram is searched here, with weight 0 where
     // the count itself is not needed, and the update finds its lines in cache.
     bool whole_pending = false;  // the last lookup subtracts the current node's count
-    while (true) {
+    for (bool at_root = true;; at_root = false) {
       const Node& node = nodes[id];
       std::uint32_t d = 0;
       while (d + 1 < node.child_count && n >= node.sizes[d]) n -= node.sizes[d++];
       if (!node.leaf_children) prefetch_node_record(nodes[node.children[d]]);
       const std::uint32_t after = node.child_count - 1 - d;
-      const bool from_right = after + 1 + (whole_pending ? 0 : 1) < d;
+      const bool own_known = !at_root || owner.row_total != nullptr;
+      const bool own_free = whole_pending || at_root;
+      const bool from_right = own_known && after + 1 + (own_free ? 0 : 1) < d;
       // The lookups are independent: start every child's load before the first.
       for (std::uint32_t i = from_right ? d : 0; i < (from_right ? node.child_count : d); ++i) {
         prefetch_child_histogram(node, i);
@@ -662,12 +672,16 @@ void UnifiedSequence::rank_walk(std::uint64_t n, Counts& counts, typename Counts
       walk.from_end = node.leaf_children && 2 * n > leaves[node.children[d]].size;
       if (from_right) {
         // Adding this node's count back cancels the one the level above took off.
-        if (!(whole_pending && counts.cancel_last(owner, node.histogram))) look_up(node.histogram, Counts::kPlus, id);
+        if (at_root) {
+          owner.total += *owner.row_total;
+        } else if (!(whole_pending && counts.cancel_last(owner, node.histogram))) {
+          look_up(node.histogram, Counts::kPlus, id);
+        }
         for (std::uint32_t i = d + 1; i < node.child_count; ++i) add(node, i, Counts::kMinus);
         add(node, d, walk.from_end ? 0 : Counts::kMinus, true);
         whole_pending = !node.leaf_children;
       } else {
-        if (!searched) look_up(node.histogram, 0, id);
+        if (!searched && !at_root) look_up(node.histogram, 0, id);
         for (std::uint32_t i = 0; i < d; ++i) add(node, i, Counts::kPlus);
         if (node.leaf_children) add(node, d, walk.from_end ? Counts::kPlus : 0, true);
         whole_pending = false;

@@ -119,7 +119,8 @@ void UnifiedSequence::reserve_leaf_codes(Leaf& leaf, std::uint64_t distinct) con
 // most one code per step, so a node histogram grows with its own entries, by an
 // eighth at a time, never towards the alphabet of the whole row.
 void UnifiedSequence::reserve_path_histograms(std::uint32_t leaf) {
-  for (std::uint32_t node = leaves[leaf].parent; node != kNone; node = nodes[node].parent) {
+  for (std::uint32_t node = leaves[leaf].parent; node != kNone && nodes[node].parent != kNone;
+       node = nodes[node].parent) {
     reserve_one_more_entry(nodes[node].histogram);
   }
 }
@@ -335,17 +336,16 @@ void UnifiedSequence::prepare_insert(std::uint64_t k, std::uint32_t c, std::uint
     // The splits take pending nodes from the back, lowest level first. Each takes
     // the last 9 of the 17 children of the full node it splits off; those lie among
     // the node's children from the 8th on (a child inserted below holds a part of
-    // the child it split from), plus perhaps the new code. A new root holds the
-    // codes of the whole row.
-    const std::uint64_t root_codes = root_is_leaf ? leaf_distinct_codes(leaves[root], code_width)
-                                                  : histogram_entries(nodes[root].histogram, code_width);
+    // the child it split from), plus perhaps the new code. A new root keeps no
+    // histogram, but the root it splits becomes a child that needs one.
     std::uint32_t above = target.parent;
     for (std::uint32_t i = 0; i < nodes_needed; ++i) pending_nodes.push_back(std::make_unique<Node>());
-    for (std::uint32_t i = nodes_needed; i-- > 0;) {
-      const std::uint64_t entries =
-          above == kNone ? root_codes + 1 : children_distinct_codes(nodes[above], kNodeFanout / 2 - 1, c);
-      histogram_reserve(pending_nodes[i]->histogram, entries, code_width);
-      if (above != kNone) above = nodes[above].parent;
+    for (std::uint32_t i = nodes_needed; i-- > 0 && above != kNone; above = nodes[above].parent) {
+      histogram_reserve(pending_nodes[i]->histogram, children_distinct_codes(nodes[above], kNodeFanout / 2 - 1, c),
+                        code_width);
+      if (nodes[above].parent == kNone) {
+        histogram_reserve(nodes[above].histogram, children_distinct_codes(nodes[above], 0, c), code_width);
+      }
     }
   } else if (grows) {
     pending_leaf = std::make_unique<Leaf>(make_leaf(width, std::min(target.size + leaf_growth, leaf_capacity)));

@@ -43,7 +43,9 @@ void UnifiedSequence::refresh(Leaf& leaf) {
   }
 }
 
-void UnifiedSequence::refresh_node(std::uint32_t id) { refresh_node_summaries(id, true); }
+// The root keeps no histogram (its counts are the row's totals, which rank takes from
+// the caller), so only nodes below it have theirs rebuilt.
+void UnifiedSequence::refresh_node(std::uint32_t id) { refresh_node_summaries(id, nodes[id].parent != kNone); }
 
 void UnifiedSequence::refresh_node_summaries(std::uint32_t id, bool with_histogram) {
   Node& node = nodes[id];
@@ -158,8 +160,9 @@ void UnifiedSequence::insert_child_after(std::uint32_t id, std::uint32_t slot, s
     full.child_count = 8;
     std::copy_n(ids + 8, 9, fresh.children.begin());
     fresh.child_count = 9;
-    refresh_node(id);
-    refresh_node(fresh_id);
+    // Both halves end up below a node, the halves of a split root included.
+    refresh_node_summaries(id, true);
+    refresh_node_summaries(fresh_id, true);
 
     if (full.parent == kNone) {
       grow_root(id, fresh_id, false);

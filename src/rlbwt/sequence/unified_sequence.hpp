@@ -201,14 +201,17 @@ class UnifiedSequence {
   void commit_codes32(Codes32& arrays, HistogramRepack repack) noexcept;
 
   // ---- histograms and rank ----
-  // Positions before n (n <= endpoint position) holding `code`.
-  std::uint32_t rank_prefix(std::uint64_t n, std::uint32_t code) const;
-  // rank_prefix of `count` sequences (rows[i] counts codes[i] before n[i] into ranks[i]):
-  // the histogram searches of up to kRankRows of them advance together, so the rows'
-  // cache misses overlap.
+  // Positions before n (n <= endpoint position) holding `code`. `total`, when given,
+  // is the code's count in the whole sequence (the root keeps no histogram of its own),
+  // which saves searches of the largest histograms.
+  std::uint32_t rank_prefix(std::uint64_t n, std::uint32_t code, const std::uint32_t* total = nullptr) const;
+  // rank_prefix of `count` sequences (rows[i] counts codes[i] before n[i] into ranks[i],
+  // totals[i] the count in the whole row when totals is given): the histogram searches
+  // of up to kRankRows of them advance together, so the rows' cache misses overlap.
   static constexpr std::uint32_t kRankRows = 16;
   static void rank_prefixes(const UnifiedSequence* const* rows, const std::uint64_t* n,
-                            const std::uint32_t* codes, std::uint32_t* ranks, std::uint32_t count);
+                            const std::uint32_t* codes, std::uint32_t* ranks, std::uint32_t count,
+                            const std::uint32_t* totals = nullptr);
   // Positions [from, to) of `leaf` holding `code`.
   std::uint32_t count_code(const Leaf& leaf, std::uint32_t from, std::uint32_t to, std::uint32_t code) const;
   static std::uint32_t leaf_histogram_count(const Leaf& leaf, std::uint32_t code, std::uint32_t width);
@@ -391,10 +394,12 @@ class UnifiedSequence {
   // rank_prefixes for up to kRankRows rows whose histogram codes are W bytes wide.
   template <std::uint32_t W>
   static void rank_prefixes_with(const UnifiedSequence* const* rows, const std::uint64_t* n,
-                                 const std::uint32_t* codes, std::uint32_t* ranks, std::uint32_t count);
+                                 const std::uint32_t* codes, const std::uint32_t* totals, std::uint32_t* ranks,
+                                 std::uint32_t count);
   template <class Counts>
   static void rank_together(const UnifiedSequence* const* rows, const std::uint64_t* n,
-                            const std::uint32_t* codes, std::uint32_t* ranks, std::uint32_t count);
+                            const std::uint32_t* codes, const std::uint32_t* totals, std::uint32_t* ranks,
+                            std::uint32_t count);
   // One rank's descent: its histogram searches go to `counts` on behalf of `owner`,
   // and what is left to count after they resolve goes to `walk`.
   struct RankWalk;
