@@ -659,9 +659,11 @@ void UnifiedSequence::rank_walk(std::uint64_t n, Counts& counts, typename Counts
       while (d + 1 < node.child_count && n >= node.sizes[d]) n -= node.sizes[d++];
       if (!node.leaf_children) prefetch_node_record(nodes[node.children[d]]);
       const std::uint32_t after = node.child_count - 1 - d;
+      // Either side searches this node's histogram once (for its count or for the
+      // update's place) and the path child's once, so the side with fewer other
+      // children wins; the root's count is known only from the row's total.
       const bool own_known = !at_root || owner.row_total != nullptr;
-      const bool own_free = whole_pending || at_root;
-      const bool from_right = own_known && after + 1 + (own_free ? 0 : 1) < d;
+      const bool from_right = own_known && after < d;
       // The lookups are independent: start every child's load before the first.
       for (std::uint32_t i = from_right ? d : 0; i < (from_right ? node.child_count : d); ++i) {
         prefetch_child_histogram(node, i);
