@@ -21,7 +21,7 @@ bool grow_copy(const Vector& current, std::size_t needed, Vector& out) {
   return true;
 }
 
-// One binary search over `n` sorted items from `first`, `stride` bytes apart: `lo` ends
+// One search over `n` sorted items from `first`, `stride` bytes apart: `lo` ends
 // at the first item not before the answer, as std::partition_point would find it.
 // Left uninitialised until set: a group's array is made on every batch step.
 struct LockstepSearch {
@@ -29,29 +29,40 @@ struct LockstepSearch {
   std::size_t stride;
   std::size_t lo;
   std::size_t n;
-
-  const std::uint8_t* middle() const { return first + (lo + n / 2) * stride; }
 };
 
 // Runs the searches round by round; `before(i, item)` says whether item lies before
-// the answer of search i.
+// the answer of search i. A group holds too few searches to keep many lines on their
+// way with one probe each, so each round probes three quarter points of every window:
+// half the rounds of halving, each waiting for one load time.
 template <class Before>
 void search_in_lockstep(LockstepSearch* searches, std::uint32_t count, Before before) {
+  constexpr std::size_t kParts = 4;
   for (bool active = true; active;) {
     active = false;
     for (std::uint32_t i = 0; i < count; ++i) {
-      if (searches[i].n > 0) __builtin_prefetch(searches[i].middle());
+      const LockstepSearch& s = searches[i];
+      for (std::size_t part = 1; s.n > 0 && part < kParts; ++part) {
+        __builtin_prefetch(s.first + (s.lo + s.n * part / kParts) * s.stride);
+      }
     }
     for (std::uint32_t i = 0; i < count; ++i) {
       LockstepSearch& s = searches[i];
       if (s.n == 0) continue;
-      const std::size_t half = s.n / 2;
-      if (before(i, s.middle())) {
-        s.lo += half + 1;
-        s.n -= half + 1;
-      } else {
-        s.n = half;
+      // The answer lies in [lo, end]; items ascend, so each probe keeps one side.
+      std::size_t lo = s.lo;
+      std::size_t end = s.lo + s.n;
+      for (std::size_t part = 1; part < kParts; ++part) {
+        const std::size_t at = s.lo + s.n * part / kParts;
+        if (at < lo || at >= end) continue;
+        if (before(i, s.first + at * s.stride)) {
+          lo = at + 1;
+        } else {
+          end = at;
+        }
       }
+      s.lo = lo;
+      s.n = end - lo;
       active = active || s.n > 0;
     }
   }
@@ -111,6 +122,12 @@ void SymbolDictionary::find_group(const SymbolDictionary* const* dictionaries, c
     const Block& block = dictionary.blocks_[places[i].block];
     const Entry* entries = dictionary.entries_.data() + std::size_t{block.id} * block_entries;
     searches[i] = {reinterpret_cast<const std::uint8_t*>(entries), sizeof(Entry), 0, block.size};
+    // A block spans a few lines: all of them requested at once cost fewer waits than
+    // the probes' lines one round after another.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(entries);
+    const std::size_t size = std::size_t{block.size} * sizeof(Entry);
+    for (std::size_t at = 0; at < size; at += 64) __builtin_prefetch(bytes + at);
+    if (size != 0) __builtin_prefetch(bytes + size - 1);
   }
   // Then the first entry of that block not below the token.
   search_in_lockstep(searches.data(), count, [&](std::uint32_t i, const std::uint8_t* item) {
