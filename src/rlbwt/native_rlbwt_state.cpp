@@ -261,6 +261,8 @@ void NativeRLBWTState::read_steps(std::size_t first, const std::int64_t* tokens,
     ends[ready] = row.sequence.endpoint_position();
     codes[ready] = reads[i].lookup.code;
     totals[ready] = code_count(row, reads[i].lookup);
+    // The count of smaller tokens after the ranks, and the step's count, read these.
+    if (!compact_) row.symbols.prefetch_counts(reads[i].lookup.place);
     ready_rows[ready++] = i;
   }
   UnifiedSequence::rank_prefixes(sequences.data(), ends.data(), codes.data(), ranks.data(), ready, totals.data());

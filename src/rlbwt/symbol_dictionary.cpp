@@ -284,6 +284,13 @@ std::uint32_t SymbolDictionary::new_block(std::uint32_t at) noexcept {
   return id;
 }
 
+void SymbolDictionary::prefetch_counts(const Place& place) const {
+  const auto blocks = static_cast<std::uint32_t>(sums_.size());
+  if (place.block >= blocks) return;
+  for (std::uint32_t i = place.block; i != 0; i &= i - 1) __builtin_prefetch(sums_.data() + i - 1);
+  for (std::uint32_t i = place.block + 1; i <= blocks; i += lowest_bit(i)) __builtin_prefetch(sums_.data() + i - 1, 1);
+}
+
 std::uint64_t SymbolDictionary::prefix_total(std::uint32_t blocks) const noexcept {
   std::uint64_t total = 0;
   for (std::uint32_t i = blocks; i != 0; i &= i - 1) total += sums_[i - 1];

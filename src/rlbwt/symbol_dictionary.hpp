@@ -70,6 +70,8 @@ class SymbolDictionary {
   std::uint64_t count_below(const Place& place) const;
   // The count of the symbol found at `place`; 0 for a place where none was found.
   std::uint32_t count_at(const Place& place) const;
+  // Starts loading the tree slots that count_below and increment read at `place`.
+  void prefetch_counts(const Place& place) const;
 
   // Room for inserting a new symbol at `place`, allocated into `growth`; may throw.
   void prepare_insert(const Place& place, Growth& growth) const;
