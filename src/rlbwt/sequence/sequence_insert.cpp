@@ -236,7 +236,8 @@ void UnifiedSequence::locate_insertions(const UnifiedSequence* const* rows, cons
   for (bool active = true; active;) {
     active = false;
     for (std::uint32_t i = 0; i < used; ++i) {
-      if (!descents[i].done) __builtin_prefetch(&descents[i].row->nodes[descents[i].id].sizes);
+      // A level reads the node's children, sizes and child count: all its lines.
+      if (!descents[i].done) prefetch_node_record(descents[i].row->nodes[descents[i].id]);
     }
     for (std::uint32_t i = 0; i < used; ++i) {
       Descent& d = descents[i];
