@@ -486,7 +486,7 @@ void UnifiedSequence::increment_leaf_histogram(Leaf& leaf, std::uint32_t code, s
 }
 
 void UnifiedSequence::increment_histogram_up(std::uint32_t node, std::uint32_t code) {
-  while (node != kNone && nodes[node].parent != kNone) {
+  while (node != kNone && keeps_histogram(node)) {
     Histogram& histogram = nodes[node].histogram;
     histogram_add_at(histogram, hinted_entry_index(node, histogram, code), code, 1, code_width);
     node = nodes[node].parent;

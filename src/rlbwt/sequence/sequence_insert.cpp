@@ -119,8 +119,7 @@ void UnifiedSequence::reserve_leaf_codes(Leaf& leaf, std::uint64_t distinct) con
 // most one code per step, so a node histogram grows with its own entries, by an
 // eighth at a time, never towards the alphabet of the whole row.
 void UnifiedSequence::reserve_path_histograms(std::uint32_t leaf) {
-  for (std::uint32_t node = leaves[leaf].parent; node != kNone && nodes[node].parent != kNone;
-       node = nodes[node].parent) {
+  for (std::uint32_t node = leaves[leaf].parent; node != kNone && keeps_histogram(node); node = nodes[node].parent) {
     reserve_one_more_entry(nodes[node].histogram);
   }
 }
@@ -344,7 +343,7 @@ void UnifiedSequence::prepare_insert(std::uint64_t k, std::uint32_t c, std::uint
     for (std::uint32_t i = nodes_needed; i-- > 0 && above != kNone; above = nodes[above].parent) {
       histogram_reserve(pending_nodes[i]->histogram, children_distinct_codes(nodes[above], kNodeFanout / 2 - 1, c),
                         code_width);
-      if (nodes[above].parent == kNone) {
+      if (!keeps_histogram(above)) {
         histogram_reserve(nodes[above].histogram, children_distinct_codes(nodes[above], 0, c), code_width);
       }
     }

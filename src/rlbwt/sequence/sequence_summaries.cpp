@@ -43,9 +43,7 @@ void UnifiedSequence::refresh(Leaf& leaf) {
   }
 }
 
-// The root keeps no histogram (its counts are the row's totals, which rank takes from
-// the caller), so only nodes below it have theirs rebuilt.
-void UnifiedSequence::refresh_node(std::uint32_t id) { refresh_node_summaries(id, nodes[id].parent != kNone); }
+void UnifiedSequence::refresh_node(std::uint32_t id) { refresh_node_summaries(id, keeps_histogram(id)); }
 
 void UnifiedSequence::refresh_node_summaries(std::uint32_t id, bool with_histogram) {
   Node& node = nodes[id];

@@ -222,6 +222,9 @@ class UnifiedSequence {
   // A wide leaf histogram made anew from the leaf's codes (all but the one at `skip`,
   // kNone for none), within the room it already has.
   void rebuild_wide_leaf_histogram(Leaf& leaf, std::uint32_t skip) const;
+  // The root keeps no histogram: its counts are the row's totals, which rank takes
+  // from the caller. Every node below it keeps one.
+  bool keeps_histogram(std::uint32_t node) const { return nodes[node].parent != kNone; }
   void increment_histogram_up(std::uint32_t node, std::uint32_t code);
   // increment_leaf_histogram for the endpoint's leaf, which the rank has just searched.
   void increment_endpoint_leaf_histogram(std::uint32_t leaf, std::uint32_t code);
