@@ -53,30 +53,37 @@ std::uint64_t checked_bytes(std::uint64_t entries, std::uint32_t es) {
   return entries * es;
 }
 
-// Index of the first entry whose code is not below `code`. Codes are distinct
-// and ascending, so code(i) - i (the codes missing below entry i) never
-// decreases: one probe where a gap-free histogram would hold `code` either
-// finds it or leaves a window as wide as the gaps below the probe.
+// Narrows [lo, hi], which holds the index of the first entry whose code is not below
+// `code`, by a probe of entry `at`, whose code is `probed`. Codes are distinct and
+// ascending, so gaps(i) = code(i) - i (the codes missing below entry i) never decreases:
+// besides its side, a probe bounds the answer from the other side by its gaps. A probe
+// where a gap-free histogram would hold `code` thus either finds it or leaves a window
+// as wide as the gaps below it, and a probe in a dense stretch closes most of the window.
+void narrow_by_probe(std::uint64_t& lo, std::uint64_t& hi, std::uint32_t code, std::uint64_t at,
+                     std::uint32_t probed) {
+  const std::uint64_t gaps = probed - at;
+  if (probed < code) {
+    lo = std::max(lo, at + 1);
+    hi = std::min<std::uint64_t>(hi, code - gaps);  // the entry before the answer lies below `code`
+  } else {
+    hi = std::min(hi, at);
+    lo = std::max<std::uint64_t>(lo, code > gaps ? code - gaps : 0);  // the answer is not below `code`
+  }
+}
+
+// Index of the first entry whose code is not below `code`; the first probe is where a
+// gap-free histogram would hold it.
 std::uint64_t lower_bound_entry(const RowVector<std::uint8_t>& h, std::uint32_t code, std::uint32_t w) {
   const std::uint32_t es = w + 4;
-  const std::uint64_t entries = h.size() / es;
-  if (entries == 0) return 0;
-  const std::uint64_t probe = std::min<std::uint64_t>(code, entries - 1);
-  const std::uint32_t probed = entry_code(h.data() + probe * es, w);
-  if (probed == code) return probe;
-  if (probed < code) return entries;  // only the last entry can lie below `code`
-  const std::uint64_t gaps = probed - probe;
-  std::uint64_t lo = code > gaps ? code - gaps : 0;
-  std::uint64_t hi = probe;
-  while (lo < hi) {
-    const std::uint64_t mid = (lo + hi) / 2;
-    if (entry_code(h.data() + mid * es, w) < code) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+  std::uint64_t lo = 0;
+  std::uint64_t hi = h.size() / es;
+  if (hi == 0) return 0;
+  std::uint64_t at = std::min<std::uint64_t>(code, hi - 1);
+  while (true) {
+    narrow_by_probe(lo, hi, code, at, entry_code(h.data() + at * es, w));
+    if (lo >= hi) return lo;
+    at = (lo + hi) / 2;
   }
-  return lo;
 }
 
 // The counts of codes in several sorted-entry histograms of code width W, each search
@@ -190,8 +197,8 @@ class LockstepCounts {
     Owner* owner;
   };
 
-  // A round probes an open window at kParts - 1 points and keeps the part that holds
-  // the answer (see rank_prefixes_with for the choice).
+  // A round probes an open window at kParts - 1 points and narrows it by each probe's
+  // side and gaps (see rank_prefixes_with for the choice).
   static constexpr std::uint64_t kParts = Parts;
   // A window this small lies in a few adjacent lines: read through, not probed in rounds.
   static constexpr std::uint64_t kScan = 24;
@@ -212,13 +219,9 @@ class LockstepCounts {
   static std::uint64_t cut(const Search& s, std::uint64_t part) { return s.lo + (s.hi - s.lo) * part / kParts; }
 
   static void narrow(Search& s) {
-    // Codes ascend, so the probes below the target come first; their number names the quarter.
-    std::uint64_t below = 0;
-    for (std::uint64_t part = 1; part < kParts; ++part) below += code_at(s, cut(s, part)) < s.code;
-    const std::uint64_t first = below == 0 ? s.lo : cut(s, below) + 1;
-    const std::uint64_t last = below == kParts - 1 ? s.hi : cut(s, below + 1);
-    s.lo = first;
-    s.hi = last;
+    std::array<std::uint64_t, kParts - 1> cuts;
+    for (std::uint64_t part = 1; part < kParts; ++part) cuts[part - 1] = cut(s, part);
+    for (const std::uint64_t at : cuts) narrow_by_probe(s.lo, s.hi, s.code, at, code_at(s, at));
   }
 
   // Closes a window of at most kScan entries: the first code not below the target,
@@ -239,19 +242,11 @@ class LockstepCounts {
   static std::uint64_t probe(const Search& s) { return std::min<std::uint64_t>(s.code, s.entries - 1); }
 
   static void start(Search& s) {
-    s.lo = s.hi = 0;
+    s.lo = 0;
+    s.hi = s.entries;
     if (s.entries == 0) return;
     const std::uint64_t at = probe(s);
-    const std::uint32_t probed = code_at(s, at);
-    if (probed == s.code) {
-      s.lo = s.hi = at;
-    } else if (probed < s.code) {
-      s.lo = s.hi = s.entries;
-    } else {
-      const std::uint64_t gaps = probed - at;
-      s.lo = s.code > gaps ? s.code - gaps : 0;
-      s.hi = at;
-    }
+    narrow_by_probe(s.lo, s.hi, s.code, at, code_at(s, at));
   }
 
   std::uint32_t used_ = 0;
