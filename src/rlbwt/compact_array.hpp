@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rlbwt/huge_page_memory.hpp"
+#include "rlbwt/prefetch.hpp"
 
 namespace lumo::rlbwt {
 
@@ -76,10 +77,10 @@ class CompactArray {
     const std::uint64_t page = p >> page_shift;
     const std::uint64_t slot = p & page_mask;
     switch (width_) {
-      case bits32: __builtin_prefetch(&pages32_[page][slot]); break;
-      case bits16: __builtin_prefetch(&pages16_[page][slot]); break;
-      case bits8: __builtin_prefetch(&pages8_[page][slot]); break;
-      default: __builtin_prefetch(&packed_pages_[page][slot >> 1]);
+      case bits32: prefetch_line(&pages32_[page][slot]); break;
+      case bits16: prefetch_line(&pages16_[page][slot]); break;
+      case bits8: prefetch_line(&pages8_[page][slot]); break;
+      default: prefetch_line(&packed_pages_[page][slot >> 1]);
     }
   }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "rlbwt/prefetch.hpp"
 #include "rlbwt/storage_math.hpp"
 
 namespace lumo::rlbwt {
@@ -43,7 +44,7 @@ void search_in_lockstep(LockstepSearch* searches, std::uint32_t count, Before be
     for (std::uint32_t i = 0; i < count; ++i) {
       const LockstepSearch& s = searches[i];
       for (std::size_t part = 1; s.n > 0 && part < kParts; ++part) {
-        __builtin_prefetch(s.first + (s.lo + s.n * part / kParts) * s.stride);
+        prefetch_line(s.first + (s.lo + s.n * part / kParts) * s.stride);
       }
     }
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -126,8 +127,8 @@ void SymbolDictionary::find_group(const SymbolDictionary* const* dictionaries, c
     // the probes' lines one round after another.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(entries);
     const std::size_t size = std::size_t{block.size} * sizeof(Entry);
-    for (std::size_t at = 0; at < size; at += 64) __builtin_prefetch(bytes + at);
-    if (size != 0) __builtin_prefetch(bytes + size - 1);
+    for (std::size_t at = 0; at < size; at += 64) prefetch_line(bytes + at);
+    if (size != 0) prefetch_line(bytes + size - 1);
   }
   // Then the first entry of that block not below the token.
   search_in_lockstep(searches.data(), count, [&](std::uint32_t i, const std::uint8_t* item) {
@@ -287,8 +288,8 @@ std::uint32_t SymbolDictionary::new_block(std::uint32_t at) noexcept {
 void SymbolDictionary::prefetch_counts(const Place& place) const {
   const auto blocks = static_cast<std::uint32_t>(sums_.size());
   if (place.block >= blocks) return;
-  for (std::uint32_t i = place.block; i != 0; i &= i - 1) __builtin_prefetch(sums_.data() + i - 1);
-  for (std::uint32_t i = place.block + 1; i <= blocks; i += lowest_bit(i)) __builtin_prefetch(sums_.data() + i - 1, 1);
+  for (std::uint32_t i = place.block; i != 0; i &= i - 1) prefetch_line(sums_.data() + i - 1);
+  for (std::uint32_t i = place.block + 1; i <= blocks; i += lowest_bit(i)) prefetch_line<true>(sums_.data() + i - 1);
 }
 
 std::uint64_t SymbolDictionary::prefix_total(std::uint32_t blocks) const noexcept {

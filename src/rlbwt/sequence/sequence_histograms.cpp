@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "rlbwt/prefetch.hpp"
 #include "rlbwt/sequence/unified_sequence.hpp"
 
 namespace lumo {
@@ -121,7 +122,7 @@ class LockstepCounts {
     s.hinted = hinted;
     s.code = owner.code;
     s.owner = &owner;
-    if (s.entries != 0) __builtin_prefetch(s.data + probe(s) * kEntry);
+    if (s.entries != 0) prefetch_line(s.data + probe(s) * kEntry);
   }
 
   // Gives the owner's last lookup weight 0 when it subtracts `h`; false when there is none.
@@ -146,7 +147,7 @@ class LockstepCounts {
     while (open != 0) {
       for (std::uint32_t j = 0; j < open; ++j) {
         const Search& s = searches_[open_[j]];
-        for (std::uint64_t part = 1; part < kParts; ++part) __builtin_prefetch(s.data + cut(s, part) * kEntry);
+        for (std::uint64_t part = 1; part < kParts; ++part) prefetch_line(s.data + cut(s, part) * kEntry);
       }
       std::uint32_t still = 0;
       for (std::uint32_t j = 0; j < open; ++j) {
@@ -207,8 +208,8 @@ class LockstepCounts {
   // (Write 0) or writing (1); the addresses stay inside the entries.
   template <int Write>
   static void request_lines(const Search& s, std::uint64_t from, std::uint64_t last) {
-    for (std::uint64_t at = from; at < last; at += 64) __builtin_prefetch(s.data + at, Write);
-    __builtin_prefetch(s.data + last, Write);
+    for (std::uint64_t at = from; at < last; at += 64) prefetch_line<Write != 0>(s.data + at);
+    prefetch_line<Write != 0>(s.data + last);
   }
 
   static std::uint32_t code_at(const Search& s, std::uint64_t index) {
@@ -531,10 +532,10 @@ void UnifiedSequence::merge_node_histogram(Histogram& histogram, const Histogram
 void UnifiedSequence::prefetch_child_histogram(const Node& node, std::uint32_t index) const {
   const std::uint32_t child = node.children[index];
   if (node.leaf_children) {
-    __builtin_prefetch(&leaves[child].symbol_bits);
-    __builtin_prefetch(&leaves[child].histogram);
+    prefetch_line(&leaves[child].symbol_bits);
+    prefetch_line(&leaves[child].histogram);
   } else {
-    __builtin_prefetch(&nodes[child].histogram);
+    prefetch_line(&nodes[child].histogram);
   }
 }
 
@@ -641,7 +642,7 @@ void UnifiedSequence::rank_walk(std::uint64_t n, Counts& counts, typename Counts
         return;
       }
       if (!narrow_present(leaf, code)) return;
-      __builtin_prefetch(leaf.symbol_counts.data() + narrow_index(leaf, code));
+      prefetch_line(leaf.symbol_counts.data() + narrow_index(leaf, code));
       walk.narrow[walk.narrow_used++] = {&leaf, weight};
     };
     // The step then counts `code` once more in every histogram on this path (the

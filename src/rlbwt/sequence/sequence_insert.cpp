@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "rlbwt/prefetch.hpp"
 #include "rlbwt/sequence/unified_sequence.hpp"
 
 namespace lumo {
@@ -146,7 +147,7 @@ namespace {
 // Requests every line of [from, to) of one array for writing.
 void prefetch_range(const void* array, std::uint64_t from, std::uint64_t to) {
   const auto* bytes = static_cast<const char*>(array);
-  for (std::uint64_t at = from & ~std::uint64_t{63}; at < to; at += 64) __builtin_prefetch(bytes + at, 1);
+  for (std::uint64_t at = from & ~std::uint64_t{63}; at < to; at += 64) prefetch_line<true>(bytes + at);
 }
 
 // The lines of codes [from, to) of a leaf whose codes are `width` wide (0 = nibbles).
@@ -175,12 +176,12 @@ void UnifiedSequence::prefetch_insertion_lines(const Leaf& leaf, std::uint32_t o
 void UnifiedSequence::prefetch_leaf_record(const Leaf& leaf) {
   // Its size, the array pointers and the LCS codec: the first four lines.
   const auto* bytes = reinterpret_cast<const char*>(&leaf);
-  for (std::size_t line = 0; line < 4; ++line) __builtin_prefetch(bytes + 64 * line);
+  for (std::size_t line = 0; line < 4; ++line) prefetch_line(bytes + 64 * line);
 }
 
 void UnifiedSequence::prefetch_node_record(const Node& node) {
   const auto* bytes = reinterpret_cast<const char*>(&node);
-  for (std::size_t line = 0; line < sizeof(Node) / 64; ++line) __builtin_prefetch(bytes + 64 * line);
+  for (std::size_t line = 0; line < sizeof(Node) / 64; ++line) prefetch_line(bytes + 64 * line);
 }
 
 void UnifiedSequence::prefetch_endpoint_leaf() const {
