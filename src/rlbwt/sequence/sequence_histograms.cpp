@@ -62,6 +62,9 @@ std::uint64_t checked_bytes(std::uint64_t entries, std::uint32_t es) {
 // as wide as the gaps below it, and a probe in a dense stretch closes most of the window.
 void narrow_by_probe(std::uint64_t& lo, std::uint64_t& hi, std::uint32_t code, std::uint64_t at,
                      std::uint32_t probed) {
+  // A probe outside the window (a later one of a round, after an earlier one narrowed
+  // it) is skipped: inside, the window keeps lo <= hi whatever the entries hold.
+  if (at < lo || at >= hi) return;
   const std::uint64_t gaps = probed - at;
   if (probed < code) {
     lo = std::max(lo, at + 1);
@@ -162,7 +165,7 @@ class LockstepCounts {
       const Search& s = searches_[i];
       if (s.lo >= s.hi) continue;
       // Each line from the first entry's to the line of the last entry's code.
-      request_lines<0>(s, s.lo * kEntry, s.hi * kEntry + W - 1);
+      request_lines<false>(s, s.lo * kEntry, s.hi * kEntry + W - 1);
     }
     for (std::uint32_t i = 0; i < used_; ++i) {
       Search& s = searches_[i];
@@ -175,7 +178,7 @@ class LockstepCounts {
         }
         // The step counts the code in every hinted histogram: where it is missing, the
         // entries from its place on shift by one, so their lines are requested now.
-        if (!found && s.lo < s.entries) request_lines<1>(s, s.lo * kEntry, s.entries * kEntry - 1);
+        if (!found && s.lo < s.entries) request_lines<true>(s, s.lo * kEntry, s.entries * kEntry - 1);
       }
       if (!found) continue;
       owner.total += s.weight * entry_count(s.data + s.lo * kEntry, W);
@@ -205,11 +208,11 @@ class LockstepCounts {
   static constexpr std::uint64_t kScan = 24;
 
   // Requests the lines holding bytes [from, last] of a search's entries, for reading
-  // (Write 0) or writing (1); the addresses stay inside the entries.
-  template <int Write>
+  // or writing; the addresses stay inside the entries.
+  template <bool Write>
   static void request_lines(const Search& s, std::uint64_t from, std::uint64_t last) {
-    for (std::uint64_t at = from; at < last; at += 64) prefetch_line<Write != 0>(s.data + at);
-    prefetch_line<Write != 0>(s.data + last);
+    for (std::uint64_t at = from; at < last; at += 64) prefetch_line<Write>(s.data + at);
+    prefetch_line<Write>(s.data + last);
   }
 
   static std::uint32_t code_at(const Search& s, std::uint64_t index) {
