@@ -113,11 +113,13 @@ class LockstepCounts {
     UnifiedSequence::HistogramHint* hints;
     std::uint32_t* hint_count;
     std::uint32_t hint_capacity;
+    std::uint32_t last_search;  // index of the owner's last unresolved search, or kNoId
   };
 
   bool full() const { return used_ == kCapacity; }
 
   void add(Owner& owner, const RowVector<std::uint8_t>& h, std::uint32_t weight, std::uint32_t hinted = kNoId) {
+    owner.last_search = used_;
     Search& s = searches_[used_++];
     s.data = h.data();
     s.entries = h.size() / kEntry;
@@ -130,8 +132,8 @@ class LockstepCounts {
 
   // Gives the owner's last lookup weight 0 when it subtracts `h`; false when there is none.
   bool cancel_last(const Owner& owner, const RowVector<std::uint8_t>& h) {
-    if (used_ == 0) return false;
-    Search& s = searches_[used_ - 1];
+    if (owner.last_search >= used_) return false;
+    Search& s = searches_[owner.last_search];
     if (s.owner != &owner || s.weight != kMinus || s.data != h.data() || s.entries != h.size() / kEntry) {
       return false;
     }
@@ -171,6 +173,7 @@ class LockstepCounts {
       Search& s = searches_[i];
       scan(s);
       Owner& owner = *s.owner;
+      owner.last_search = kNoId;
       const bool found = s.lo < s.entries && code_at(s, s.lo) == s.code;
       if (s.hinted != kNoId) {
         if (*owner.hint_count < owner.hint_capacity) {
@@ -568,9 +571,16 @@ void UnifiedSequence::rank_prefixes(const UnifiedSequence* const* rows, const st
   }
 }
 
-// Where one rank's descent ended, and the narrow leaf histograms it still has to read.
-// Every field is set by rank_walk.
+// One rank's descent, a level at a time: where it stands, then where it ended and the
+// narrow leaf histograms it still has to read. Every field is set by rank_walk_start.
 struct UnifiedSequence::RankWalk {
+  std::uint64_t n;
+  std::uint32_t id;
+  std::uint32_t d;
+  bool at_root;
+  bool from_right;
+  bool whole_pending;  // the last lookup subtracts the current node's count
+  bool done;
   std::uint32_t leaf;
   std::uint32_t offset;
   bool from_end;
@@ -604,95 +614,124 @@ void UnifiedSequence::rank_together(const UnifiedSequence* const* rows, const st
     owners[i].hints = row.histogram_hints.data();
     owners[i].hint_count = &row.histogram_hint_count;
     owners[i].hint_capacity = kHistogramHints;
-    row.rank_walk(n[i], counts, owners[i], walks[i]);
+    owners[i].last_search = kNoId;
+    row.rank_walk_start(n[i], owners[i].code, walks[i]);
+  }
+  // The rows descend a level at a time, each pass over all of them: a row's records
+  // requested in one pass are read in the next, so the rows' misses overlap.
+  for (bool active = true; active;) {
+    active = false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!walks[i].done) rows[i]->rank_walk_choose(owners[i], walks[i]);
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (walks[i].done) continue;
+      rows[i]->rank_walk_count(counts, owners[i], walks[i]);
+      active = active || !walks[i].done;
+    }
   }
   counts.resolve();
   for (std::uint32_t i = 0; i < count; ++i) ranks[i] = rows[i]->rank_finish(walks[i], codes[i], owners[i].total);
 }
 
-template <class Counts>
-void UnifiedSequence::rank_walk(std::uint64_t n, Counts& counts, typename Counts::Owner& owner,
-                                RankWalk& walk) const {
-  // When the path child lies right of the middle, the children before it are
-  // counted as the node's own count minus the children from it onward; that
-  // takes fewer histogram lookups. The lookups of the whole path are gathered
-  // first and resolved together. The sum wraps in between and ends exact.
-  // The root keeps no histogram: its count of the code is the row's total, which only
-  // a caller that knows it supplies; without it the root's children are counted from the left.
-  const std::uint32_t code = owner.code;
-  std::uint32_t id = root;
+// When the path child lies right of the middle, the children before it are counted as
+// the node's own count minus the children from it onward; that takes fewer histogram
+// lookups. The lookups of the whole path are gathered first and resolved together. The
+// sum wraps in between and ends exact. The root keeps no histogram: its count of the
+// code is the row's total, which only a caller that knows it supplies; without it the
+// root's children are counted from the left.
+void UnifiedSequence::rank_walk_start(std::uint64_t n, std::uint32_t code, RankWalk& walk) const {
+  walk.n = n;
+  walk.id = root;
+  walk.at_root = true;
+  walk.whole_pending = false;
+  walk.done = root_is_leaf;
   walk.from_end = false;
   walk.narrow_used = 0;
-  if (!root_is_leaf) {
-    histogram_hint_code = code;
-    histogram_hint_count = 0;
-    auto look_up = [&](const Histogram& histogram, std::uint32_t weight, std::uint32_t path_node = kNone) {
-      if (counts.full()) counts.resolve();
-      counts.add(owner, histogram, weight, path_node);
-    };
-    // Narrow leaf histograms count directly, but each count is one more line (the
-    // counter byte): it is requested as soon as the present-code set says where, and
-    // read after the searches, so those misses overlap too.
-    auto add = [&](const Node& node, std::uint32_t i, std::uint32_t weight, bool on_path = false) {
-      const std::uint32_t child = node.children[i];
-      if (!node.leaf_children) return look_up(nodes[child].histogram, weight, on_path ? child : kNone);
-      const Leaf& leaf = leaves[child];
-      // The endpoint's leaf is searched whatever its filter says: the step's update
-      // of its histogram then finds the lines in cache.
-      if (leaf.wide_histogram) {
-        if (on_path) return look_up(leaf.histogram, weight, kLeafHint | child);
-        if (wide_may_hold(leaf, code)) look_up(leaf.histogram, weight);
-        return;
-      }
-      if (!narrow_present(leaf, code)) return;
-      prefetch_line(leaf.symbol_counts.data() + narrow_index(leaf, code));
-      walk.narrow[walk.narrow_used++] = {&leaf, weight};
-    };
-    // The step then counts `code` once more in every histogram on this path (the
-    // endpoint's), so each path histogram is searched here, with weight 0 where
-    // the count itself is not needed, and the update finds its lines in cache.
-    bool whole_pending = false;  // the last lookup subtracts the current node's count
-    for (bool at_root = true;; at_root = false) {
-      const Node& node = nodes[id];
-      std::uint32_t d = 0;
-      while (d + 1 < node.child_count && n >= node.sizes[d]) n -= node.sizes[d++];
-      if (!node.leaf_children) prefetch_node_record(nodes[node.children[d]]);
-      const std::uint32_t after = node.child_count - 1 - d;
-      // Either side searches this node's histogram once (for its count or for the
-      // update's place) and the path child's once, so the side with fewer other
-      // children wins; the root's count is known only from the row's total.
-      const bool own_known = !at_root || owner.row_total != nullptr;
-      const bool from_right = own_known && after < d;
-      // The lookups are independent: start every child's load before the first.
-      for (std::uint32_t i = from_right ? d : 0; i < (from_right ? node.child_count : d); ++i) {
-        prefetch_child_histogram(node, i);
-      }
-      const bool searched = whole_pending;  // this node's histogram is the last lookup
-      // Past the middle of the endpoint's leaf, its codes after the endpoint are
-      // fewer to scan: the leaf's own count, minus those, gives the same prefix.
-      walk.from_end = node.leaf_children && 2 * n > leaves[node.children[d]].size;
-      if (from_right) {
-        // Adding this node's count back cancels the one the level above took off.
-        if (at_root) {
-          owner.total += *owner.row_total;
-        } else if (!(whole_pending && counts.cancel_last(owner, node.histogram))) {
-          look_up(node.histogram, Counts::kPlus, id);
-        }
-        for (std::uint32_t i = d + 1; i < node.child_count; ++i) add(node, i, Counts::kMinus);
-        add(node, d, walk.from_end ? 0 : Counts::kMinus, true);
-        whole_pending = !node.leaf_children;
-      } else {
-        if (!searched && !at_root) look_up(node.histogram, 0, id);
-        for (std::uint32_t i = 0; i < d; ++i) add(node, i, Counts::kPlus);
-        if (node.leaf_children) add(node, d, walk.from_end ? Counts::kPlus : 0, true);
-        whole_pending = false;
-      }
-      id = node.children[d];
-      if (node.leaf_children) break;
-    }
-  }
-  walk.leaf = id;
+  walk.leaf = root;
   walk.offset = static_cast<std::uint32_t>(n);
+  if (root_is_leaf) return;
+  histogram_hint_code = code;
+  histogram_hint_count = 0;
+}
+
+// Picks the path child at the walk's node and requests what counting its siblings reads.
+template <class Owner>
+void UnifiedSequence::rank_walk_choose(const Owner& owner, RankWalk& walk) const {
+  const Node& node = nodes[walk.id];
+  std::uint32_t d = 0;
+  while (d + 1 < node.child_count && walk.n >= node.sizes[d]) walk.n -= node.sizes[d++];
+  if (!node.leaf_children) prefetch_node_record(nodes[node.children[d]]);
+  const std::uint32_t after = node.child_count - 1 - d;
+  // Either side searches this node's histogram once (for its count or for the
+  // update's place) and the path child's once, so the side with fewer other
+  // children wins; the root's count is known only from the row's total.
+  const bool own_known = !walk.at_root || owner.row_total != nullptr;
+  walk.from_right = own_known && after < d;
+  walk.d = d;
+  // The lookups are independent: start every child's load before the first.
+  for (std::uint32_t i = walk.from_right ? d : 0; i < (walk.from_right ? node.child_count : d); ++i) {
+    prefetch_child_histogram(node, i);
+  }
+  // Past the middle of the endpoint's leaf, its codes after the endpoint are
+  // fewer to scan: the leaf's own count, minus those, gives the same prefix.
+  walk.from_end = node.leaf_children && 2 * walk.n > leaves[node.children[d]].size;
+}
+
+// Counts the walk's node's children on the chosen side and steps to the path child.
+template <class Counts>
+void UnifiedSequence::rank_walk_count(Counts& counts, typename Counts::Owner& owner, RankWalk& walk) const {
+  const std::uint32_t code = owner.code;
+  auto look_up = [&](const Histogram& histogram, std::uint32_t weight, std::uint32_t path_node = kNone) {
+    if (counts.full()) counts.resolve();
+    counts.add(owner, histogram, weight, path_node);
+  };
+  // Narrow leaf histograms count directly, but each count is one more line (the
+  // counter byte): it is requested as soon as the present-code set says where, and
+  // read after the searches, so those misses overlap too.
+  auto add = [&](const Node& node, std::uint32_t i, std::uint32_t weight, bool on_path = false) {
+    const std::uint32_t child = node.children[i];
+    if (!node.leaf_children) return look_up(nodes[child].histogram, weight, on_path ? child : kNone);
+    const Leaf& leaf = leaves[child];
+    // The endpoint's leaf is searched whatever its filter says: the step's update
+    // of its histogram then finds the lines in cache.
+    if (leaf.wide_histogram) {
+      if (on_path) return look_up(leaf.histogram, weight, kLeafHint | child);
+      if (wide_may_hold(leaf, code)) look_up(leaf.histogram, weight);
+      return;
+    }
+    if (!narrow_present(leaf, code)) return;
+    prefetch_line(leaf.symbol_counts.data() + narrow_index(leaf, code));
+    walk.narrow[walk.narrow_used++] = {&leaf, weight};
+  };
+  // The step then counts `code` once more in every histogram on this path (the
+  // endpoint's), so each path histogram is searched here, with weight 0 where
+  // the count itself is not needed, and the update finds its lines in cache.
+  const Node& node = nodes[walk.id];
+  const std::uint32_t d = walk.d;
+  const bool searched = walk.whole_pending;  // this node's histogram is the last lookup
+  if (walk.from_right) {
+    // Adding this node's count back cancels the one the level above took off.
+    if (walk.at_root) {
+      owner.total += *owner.row_total;
+    } else if (!(walk.whole_pending && counts.cancel_last(owner, node.histogram))) {
+      look_up(node.histogram, Counts::kPlus, walk.id);
+    }
+    for (std::uint32_t i = d + 1; i < node.child_count; ++i) add(node, i, Counts::kMinus);
+    add(node, d, walk.from_end ? 0 : Counts::kMinus, true);
+    walk.whole_pending = !node.leaf_children;
+  } else {
+    if (!searched && !walk.at_root) look_up(node.histogram, 0, walk.id);
+    for (std::uint32_t i = 0; i < d; ++i) add(node, i, Counts::kPlus);
+    if (node.leaf_children) add(node, d, walk.from_end ? Counts::kPlus : 0, true);
+    walk.whole_pending = false;
+  }
+  walk.at_root = false;
+  walk.id = node.children[d];
+  if (!node.leaf_children) return;
+  walk.done = true;
+  walk.leaf = walk.id;
+  walk.offset = static_cast<std::uint32_t>(walk.n);
 }
 
 std::uint32_t UnifiedSequence::rank_finish(const RankWalk& walk, std::uint32_t code, std::uint32_t total) const {

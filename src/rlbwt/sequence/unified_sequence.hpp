@@ -403,11 +403,15 @@ class UnifiedSequence {
   static void rank_together(const UnifiedSequence* const* rows, const std::uint64_t* n,
                             const std::uint32_t* codes, const std::uint32_t* totals, std::uint32_t* ranks,
                             std::uint32_t count);
-  // One rank's descent: its histogram searches go to `counts` on behalf of `owner`,
-  // and what is left to count after they resolve goes to `walk`.
+  // One rank's descent, a level per rank_walk_choose and rank_walk_count: its histogram
+  // searches go to `counts` on behalf of `owner`, and what is left to count after they
+  // resolve stays in `walk`.
   struct RankWalk;
+  void rank_walk_start(std::uint64_t n, std::uint32_t code, RankWalk& walk) const;
+  template <class Owner>
+  void rank_walk_choose(const Owner& owner, RankWalk& walk) const;
   template <class Counts>
-  void rank_walk(std::uint64_t n, Counts& counts, typename Counts::Owner& owner, RankWalk& walk) const;
+  void rank_walk_count(Counts& counts, typename Counts::Owner& owner, RankWalk& walk) const;
   std::uint32_t rank_finish(const RankWalk& walk, std::uint32_t code, std::uint32_t total) const;
 };
 
