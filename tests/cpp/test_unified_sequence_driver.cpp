@@ -111,6 +111,42 @@ TEST(UnifiedSequenceDriver, RanksOfSeveralRowsAgreeWithEachModel) {
   }
 }
 
+// The rows of one group descend a level at a time together, and rows of different
+// depths finish their walks at different levels: here the group's last rows are the
+// shallowest, so they finish first (a root leaf, one node level, two).
+TEST(UnifiedSequenceDriver, RanksOfRowsOfDifferentDepthsAgreeWithEachModel) {
+  const int lengths[] = {12000, 3000, 300};
+  std::vector<std::unique_ptr<SequenceDriver>> drivers;
+  std::mt19937_64 random(29);
+  for (std::uint32_t r = 0; r < 14; ++r) {
+    drivers.push_back(std::make_unique<SequenceDriver>(DriverOptions{kSmall, 4000, 0, false, 3000}));
+    for (int i = 0; i < lengths[r % 3]; ++i) ASSERT_EQ(drivers.back()->step(random() % 3000), "");
+  }
+  ASSERT_FALSE(drivers[0]->seq.nodes[drivers[0]->seq.root].leaf_children);
+  ASSERT_TRUE(drivers[1]->seq.nodes[drivers[1]->seq.root].leaf_children);
+  ASSERT_TRUE(drivers[2]->seq.root_is_leaf);
+  const auto rows = static_cast<std::uint32_t>(drivers.size());
+  std::vector<const UnifiedSequence*> sequences;
+  for (const auto& driver : drivers) sequences.push_back(&driver->seq);
+  std::vector<std::uint64_t> ends(rows);
+  std::vector<std::uint32_t> codes(rows);
+  std::vector<std::uint32_t> ranks(rows);
+  std::vector<std::uint32_t> totals(rows);
+  for (int round = 0; round < 200; ++round) {
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const PrefixModel& model = drivers[r]->model;
+      ends[r] = random() % (drivers[r]->seq.endpoint_position() + 1);
+      codes[r] = model.text[random() % model.text.size()];
+      totals[r] = model.rank(drivers[r]->seq.size, codes[r]);
+    }
+    UnifiedSequence::rank_prefixes(sequences.data(), ends.data(), codes.data(), ranks.data(), rows,
+                                   round % 2 == 0 ? nullptr : totals.data());
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      ASSERT_EQ(ranks[r], drivers[r]->model.rank(ends[r], codes[r])) << "row " << r << " round " << round;
+    }
+  }
+}
+
 TEST(UnifiedSequenceDriver, SmallModelSelfCheck) {
   SequenceDriver driver({kSmall, 1, 3, true, 5});
   std::mt19937_64 random(5);
