@@ -571,8 +571,9 @@ void UnifiedSequence::rank_prefixes(const UnifiedSequence* const* rows, const st
   }
 }
 
-// One rank's descent, a level at a time: where it stands, then where it ended and the
-// narrow leaf histograms it still has to read. Every field is set by rank_walk_start.
+// One rank's descent, a level at a time: where it stands (once done, the endpoint's
+// leaf and the offset in it), and the narrow leaf histograms it still has to read.
+// Every field is set by rank_walk_start.
 struct UnifiedSequence::RankWalk {
   std::uint64_t n;
   std::uint32_t id;
@@ -581,8 +582,6 @@ struct UnifiedSequence::RankWalk {
   bool from_right;
   bool whole_pending;  // the last lookup subtracts the current node's count
   bool done;
-  std::uint32_t leaf;
-  std::uint32_t offset;
   bool from_end;
   std::array<NarrowLookup, kNodeFanout> narrow;
   std::uint32_t narrow_used;
@@ -648,8 +647,6 @@ void UnifiedSequence::rank_walk_start(std::uint64_t n, std::uint32_t code, RankW
   walk.done = root_is_leaf;
   walk.from_end = false;
   walk.narrow_used = 0;
-  walk.leaf = root;
-  walk.offset = static_cast<std::uint32_t>(n);
   if (root_is_leaf) return;
   histogram_hint_code = code;
   histogram_hint_count = 0;
@@ -709,7 +706,6 @@ void UnifiedSequence::rank_walk_count(Counts& counts, typename Counts::Owner& ow
   // the count itself is not needed, and the update finds its lines in cache.
   const Node& node = nodes[walk.id];
   const std::uint32_t d = walk.d;
-  const bool searched = walk.whole_pending;  // this node's histogram is the last lookup
   if (walk.from_right) {
     // Adding this node's count back cancels the one the level above took off.
     if (walk.at_root) {
@@ -721,29 +717,27 @@ void UnifiedSequence::rank_walk_count(Counts& counts, typename Counts::Owner& ow
     add(node, d, walk.from_end ? 0 : Counts::kMinus, true);
     walk.whole_pending = !node.leaf_children;
   } else {
-    if (!searched && !walk.at_root) look_up(node.histogram, 0, walk.id);
+    // A pending lookup already searches this node's histogram.
+    if (!walk.whole_pending && !walk.at_root) look_up(node.histogram, 0, walk.id);
     for (std::uint32_t i = 0; i < d; ++i) add(node, i, Counts::kPlus);
     if (node.leaf_children) add(node, d, walk.from_end ? Counts::kPlus : 0, true);
     walk.whole_pending = false;
   }
   walk.at_root = false;
   walk.id = node.children[d];
-  if (!node.leaf_children) return;
-  walk.done = true;
-  walk.leaf = walk.id;
-  walk.offset = static_cast<std::uint32_t>(walk.n);
+  walk.done = node.leaf_children;
 }
 
 std::uint32_t UnifiedSequence::rank_finish(const RankWalk& walk, std::uint32_t code, std::uint32_t total) const {
   for (std::uint32_t i = 0; i < walk.narrow_used; ++i) {
     total += walk.narrow[i].weight * narrow_count(*walk.narrow[i].leaf, code);
   }
-  const Leaf& leaf = leaves[walk.leaf];
-  const std::uint32_t offset = walk.offset;
+  const Leaf& leaf = leaves[walk.id];
+  const auto offset = static_cast<std::uint32_t>(walk.n);
   if (!walk.from_end) return total + count_code(leaf, 0, offset, code);
   // The endpoint holds no symbol yet and no histogram counts it; it lies at or after n.
   std::uint32_t after = count_code(leaf, offset, leaf.size, code);
-  if (walk.leaf == endpoint_leaf && endpoint_offset >= offset && endpoint_offset < leaf.size) {
+  if (walk.id == endpoint_leaf && endpoint_offset >= offset && endpoint_offset < leaf.size) {
     after -= code_at(leaf, endpoint_offset) == code;
   }
   return total - after;
