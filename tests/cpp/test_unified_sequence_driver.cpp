@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "test_sequence_model.hpp"
@@ -51,6 +52,31 @@ INSTANTIATE_TEST_SUITE_P(
                       RandomCase{"three_large_deep", kLarge, 3, 30000, 251, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The ranks of codes[r] before ends[r] in each driver's row, counted together as a
+// batch step counts them (with the rows' totals or without), against each row's
+// model: "" when all agree.
+std::string ranks_disagree(const std::vector<std::unique_ptr<SequenceDriver>>& drivers,
+                           const std::vector<std::uint64_t>& ends, const std::vector<std::uint32_t>& codes,
+                           bool with_totals) {
+  const auto rows = static_cast<std::uint32_t>(drivers.size());
+  std::vector<const UnifiedSequence*> sequences;
+  std::vector<std::uint32_t> totals;
+  for (const auto& driver : drivers) {
+    sequences.push_back(&driver->seq);
+    totals.push_back(driver->model.rank(driver->seq.size, codes[totals.size()]));
+  }
+  std::vector<std::uint32_t> ranks(rows);
+  UnifiedSequence::rank_prefixes(sequences.data(), ends.data(), codes.data(), ranks.data(), rows,
+                                 with_totals ? totals.data() : nullptr);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    const std::uint32_t expected = drivers[r]->model.rank(ends[r], codes[r]);
+    if (ranks[r] != expected) {
+      return "row " + std::to_string(r) + ": rank " + std::to_string(ranks[r]) + ", model " + std::to_string(expected);
+    }
+  }
+  return "";
+}
+
 // Ranks of several rows counted together, as a batch step counts them: rows of every
 // code width side by side (so runs of one width are split), more rows than one
 // lockstep group, codes present or not, at any position up to the endpoint; then
@@ -73,8 +99,6 @@ TEST(UnifiedSequenceDriver, RanksOfSeveralRowsAgreeWithEachModel) {
   for (const auto& driver : drivers) sequences.push_back(&driver->seq);
   std::vector<std::uint64_t> ends(rows);
   std::vector<std::uint32_t> codes(rows);
-  std::vector<std::uint32_t> ranks(rows);
-  std::vector<std::uint32_t> totals(rows);
   for (int round = 0; round < 300; ++round) {
     for (std::uint32_t r = 0; r < rows; ++r) {
       const PrefixModel& model = drivers[r]->model;
@@ -84,12 +108,7 @@ TEST(UnifiedSequenceDriver, RanksOfSeveralRowsAgreeWithEachModel) {
                                    : model.text[random() % model.text.size()];
     }
     // Every third round gives no totals, so the root's children are counted from the left.
-    for (std::uint32_t r = 0; r < rows; ++r) totals[r] = drivers[r]->model.rank(drivers[r]->seq.size, codes[r]);
-    UnifiedSequence::rank_prefixes(sequences.data(), ends.data(), codes.data(), ranks.data(), rows,
-                                   round % 3 == 0 ? nullptr : totals.data());
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      ASSERT_EQ(ranks[r], drivers[r]->model.rank(ends[r], codes[r])) << "row " << r << " round " << round;
-    }
+    ASSERT_EQ(ranks_disagree(drivers, ends, codes, round % 3 != 0), "") << "round " << round;
     // Insertion points located together (the end and one past it included): the PA
     // values around each, read through the location a row keeps, are the model's.
     for (std::uint32_t r = 0; r < rows; ++r) {
@@ -125,25 +144,15 @@ TEST(UnifiedSequenceDriver, RanksOfRowsOfDifferentDepthsAgreeWithEachModel) {
   ASSERT_FALSE(drivers[0]->seq.nodes[drivers[0]->seq.root].leaf_children);
   ASSERT_TRUE(drivers[1]->seq.nodes[drivers[1]->seq.root].leaf_children);
   ASSERT_TRUE(drivers[2]->seq.root_is_leaf);
-  const auto rows = static_cast<std::uint32_t>(drivers.size());
-  std::vector<const UnifiedSequence*> sequences;
-  for (const auto& driver : drivers) sequences.push_back(&driver->seq);
-  std::vector<std::uint64_t> ends(rows);
-  std::vector<std::uint32_t> codes(rows);
-  std::vector<std::uint32_t> ranks(rows);
-  std::vector<std::uint32_t> totals(rows);
+  std::vector<std::uint64_t> ends(drivers.size());
+  std::vector<std::uint32_t> codes(drivers.size());
   for (int round = 0; round < 200; ++round) {
-    for (std::uint32_t r = 0; r < rows; ++r) {
+    for (std::size_t r = 0; r < drivers.size(); ++r) {
       const PrefixModel& model = drivers[r]->model;
       ends[r] = random() % (drivers[r]->seq.endpoint_position() + 1);
       codes[r] = model.text[random() % model.text.size()];
-      totals[r] = model.rank(drivers[r]->seq.size, codes[r]);
     }
-    UnifiedSequence::rank_prefixes(sequences.data(), ends.data(), codes.data(), ranks.data(), rows,
-                                   round % 2 == 0 ? nullptr : totals.data());
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      ASSERT_EQ(ranks[r], drivers[r]->model.rank(ends[r], codes[r])) << "row " << r << " round " << round;
-    }
+    ASSERT_EQ(ranks_disagree(drivers, ends, codes, round % 2 != 0), "") << "round " << round;
   }
 }
 
