@@ -21,6 +21,7 @@ struct SubtreeSummary {
   std::uint32_t max_pa = 0;
   std::uint32_t second_pa = 0;
   std::map<std::uint32_t, std::uint32_t> histogram;
+  int height = 0;  // 0 for a leaf
 };
 
 inline void merge_top_two_reference(std::uint32_t v, std::uint32_t& top, std::uint32_t& second) {
@@ -157,6 +158,7 @@ inline std::string check_subtree(const UnifiedSequence& seq, std::uint32_t id, b
   where << "node " << id << ": ";
   if (node.child_count < 1 || node.child_count > kNodeFanout) return where.str() + "child count";
   std::uint64_t total = 0;
+  std::string table_problem;
   for (std::uint32_t i = 0; i < node.child_count; ++i) {
     const std::uint32_t child = node.children[i];
     const std::uint32_t parent = node.leaf_children ? seq.leaves[child].parent : seq.nodes[child].parent;
@@ -171,7 +173,21 @@ inline std::string check_subtree(const UnifiedSequence& seq, std::uint32_t id, b
     merge_top_two_reference(part.max_pa, summary.max_pa, summary.second_pa);
     merge_top_two_reference(part.second_pa, summary.max_pa, summary.second_pa);
     for (const auto& [code, count] : part.histogram) summary.histogram[code] += count;
+    summary.height = part.height + 1;
+    for (std::uint32_t code = 0; code < kTabledCodes && table_problem.empty(); ++code) {
+      const auto found = part.histogram.find(code);
+      const std::uint32_t expected = node.tables_codes && found != part.histogram.end() ? found->second : 0;
+      if (node.code_counts[code][i] != expected) table_problem = "code_counts[" + std::to_string(code) + "][" +
+                                                                 std::to_string(i) + "] differs from the child";
+    }
   }
+  for (std::uint32_t i = node.child_count; i < kNodeFanout && table_problem.empty(); ++i) {
+    for (std::uint32_t code = 0; code < kTabledCodes; ++code) {
+      if (node.code_counts[code][i] != 0) table_problem = "code_counts of a missing child";
+    }
+  }
+  if (node.tables_codes != (summary.height <= 2)) return where.str() + "code_counts kept at the wrong height";
+  if (!table_problem.empty()) return where.str() + table_problem;
   summary.size = total;
   if (node.size != total) return where.str() + "size";
   if (node.min_lcs != summary.min_lcs) return where.str() + "min_lcs";

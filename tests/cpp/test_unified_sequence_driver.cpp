@@ -156,6 +156,30 @@ TEST(UnifiedSequenceDriver, RanksOfRowsOfDifferentDepthsAgreeWithEachModel) {
   }
 }
 
+// Four tree levels: the root keeps no counts per child, the two node levels below it
+// do. A rank with the row's total counts the root's children from the right and takes
+// off the path child's whole count, which the path child then answers from its counts
+// per child; the driver checks that rank at every step once the root has split.
+TEST(UnifiedSequenceDriver, RanksThroughNodesWithAndWithoutCodeCounts) {
+  std::vector<std::unique_ptr<SequenceDriver>> drivers;
+  drivers.push_back(std::make_unique<SequenceDriver>(DriverOptions{kSmallWide, 35000, 0, false, 101}));
+  SequenceDriver& driver = *drivers.front();
+  std::mt19937_64 random(31);
+  // Codes 0-127: half of them below the bound of the counted codes.
+  for (int i = 0; i < 70000; ++i) ASSERT_EQ(driver.step(random() % 128), "") << "step " << i;
+  ASSERT_EQ(driver.full_check(), "");
+  ASSERT_GE(driver.depth, 4);
+  const UnifiedSequence& seq = driver.seq;
+  ASSERT_FALSE(seq.nodes[seq.root].tables_codes);
+  std::vector<std::uint64_t> ends(1);
+  std::vector<std::uint32_t> codes(1);
+  for (int round = 0; round < 400; ++round) {
+    ends[0] = random() % (seq.endpoint_position() + 1);
+    codes[0] = random() % 128;
+    ASSERT_EQ(ranks_disagree(drivers, ends, codes, round % 2 != 0), "") << "round " << round;
+  }
+}
+
 TEST(UnifiedSequenceDriver, SmallModelSelfCheck) {
   SequenceDriver driver({kSmall, 1, 3, true, 5});
   std::mt19937_64 random(5);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -10,6 +11,8 @@ namespace lumo {
 namespace rlbwt {
 
 inline constexpr std::uint32_t kNodeFanout = 16;
+// Codes below this have their counts per child kept in the lower nodes (see Node).
+inline constexpr std::uint32_t kTabledCodes = 64;
 
 // An inner node: up to 16 children (all leaves or all nodes) with their sizes,
 // and summaries of the whole subtree.
@@ -25,11 +28,20 @@ struct Node {
   std::uint32_t max_pa = 0;
   std::uint32_t second_pa = 0;
   bool leaf_children = false;
+  // Whether code_counts is kept: in nodes whose children are leaves or parents of leaves.
+  bool tables_codes = false;
   // Nodes sit in one array whose blocks start on a line: whole lines per node keep
   // the line with a child's histogram, which rank reads of every sibling node, whole.
-  std::array<std::uint8_t, 8> line_padding{};
+  std::array<std::uint8_t, 9> line_padding{};
+  // code_counts[c][i]: positions of child i holding code c < kTabledCodes. The small
+  // codes are a row's first symbols, most of its text, and their rank at this node is
+  // one read of a row instead of a histogram search per sibling. A child of a node that
+  // keeps the table holds at most 16 leaves, so 16 bits count all its positions.
+  std::array<std::array<std::uint16_t, kNodeFanout>, kTabledCodes> code_counts{};
 };
 
+inline constexpr std::size_t kNodeRecordBytes = 192;  // the fields before code_counts
+static_assert(offsetof(Node, code_counts) == kNodeRecordBytes, "the table starts on a line");
 static_assert(sizeof(Node) % 64 == 0, "a node spans whole cache lines");
 
 }  // namespace rlbwt

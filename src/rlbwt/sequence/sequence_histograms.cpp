@@ -495,6 +495,48 @@ void UnifiedSequence::increment_histogram_up(std::uint32_t node, std::uint32_t c
   }
 }
 
+void UnifiedSequence::refresh_code_counts(std::uint32_t id) {
+  Node& node = nodes[id];
+  node.tables_codes = node.leaf_children || (node.child_count != 0 && nodes[node.children[0]].leaf_children);
+  node.code_counts = {};
+  if (!node.tables_codes) return;
+  const std::uint32_t w = code_bytes(code_width);
+  for (std::uint32_t i = 0; i < node.child_count; ++i) {
+    const std::uint32_t child = node.children[i];
+    if (!node.leaf_children) {
+      const Node& inner = nodes[child];
+      for (std::uint32_t code = 0; code < kTabledCodes; ++code) {
+        std::uint32_t sum = 0;
+        for (const std::uint16_t count : inner.code_counts[code]) sum += count;
+        node.code_counts[code][i] = static_cast<std::uint16_t>(sum);
+      }
+      continue;
+    }
+    const Leaf& leaf = leaves[child];
+    if (!leaf.wide_histogram) {
+      for (std::uint32_t code = 0; code < kTabledCodes; ++code) {
+        node.code_counts[code][i] = static_cast<std::uint16_t>(narrow_count(leaf, code));
+      }
+      continue;
+    }
+    // The tabled codes are the smallest, so they open the sorted entries.
+    for (std::uint64_t at = 0; at < leaf.histogram.size(); at += w + 4) {
+      const std::uint32_t code = entry_code(leaf.histogram.data() + at, w);
+      if (code >= kTabledCodes) break;
+      node.code_counts[code][i] = static_cast<std::uint16_t>(entry_count(leaf.histogram.data() + at, w));
+    }
+  }
+}
+
+void UnifiedSequence::increment_code_counts_up(std::uint32_t leaf, std::uint32_t code) {
+  if (code >= kTabledCodes) return;
+  std::uint32_t slot = leaves[leaf].slot;
+  for (std::uint32_t id = leaves[leaf].parent; id != kNone && nodes[id].tables_codes; id = nodes[id].parent) {
+    ++nodes[id].code_counts[code][slot];
+    slot = nodes[id].slot;
+  }
+}
+
 void UnifiedSequence::increment_endpoint_leaf_histogram(std::uint32_t leaf, std::uint32_t code) {
   Leaf& endpoint = leaves[leaf];
   if (!endpoint.wide_histogram) return increment_leaf_histogram(endpoint, code, code_width);
@@ -583,6 +625,7 @@ struct UnifiedSequence::RankWalk {
   bool whole_pending;  // the last lookup subtracts the current node's count
   bool done;
   bool from_end;
+  bool tabled;  // the node keeps the code's counts per child: no sibling is searched
   std::array<NarrowLookup, kNodeFanout> narrow;
   std::uint32_t narrow_used;
 };
@@ -646,6 +689,7 @@ void UnifiedSequence::rank_walk_start(std::uint64_t n, std::uint32_t code, RankW
   walk.whole_pending = false;
   walk.done = root_is_leaf;
   walk.from_end = false;
+  walk.tabled = false;
   walk.narrow_used = 0;
   if (root_is_leaf) return;
   histogram_hint_code = code;
@@ -658,21 +702,27 @@ void UnifiedSequence::rank_walk_choose(const Owner& owner, RankWalk& walk) const
   const Node& node = nodes[walk.id];
   std::uint32_t d = 0;
   while (d + 1 < node.child_count && walk.n >= node.sizes[d]) walk.n -= node.sizes[d++];
-  if (!node.leaf_children) prefetch_node_record(nodes[node.children[d]]);
+  if (!node.leaf_children) {
+    const Node& child = nodes[node.children[d]];
+    prefetch_node_record(child);
+    if (owner.code < kTabledCodes) prefetch_line(&child.code_counts[owner.code]);
+  }
+  walk.d = d;
+  // Past the middle of the endpoint's leaf, its codes after the endpoint are
+  // fewer to scan: the leaf's own count, minus those, gives the same prefix.
+  walk.from_end = node.leaf_children && 2 * walk.n > leaves[node.children[d]].size;
+  walk.tabled = node.tables_codes && owner.code < kTabledCodes;
+  if (walk.tabled) return;
   const std::uint32_t after = node.child_count - 1 - d;
   // Either side searches this node's histogram once (for its count or for the
   // update's place) and the path child's once, so the side with fewer other
   // children wins; the root's count is known only from the row's total.
   const bool own_known = !walk.at_root || owner.row_total != nullptr;
   walk.from_right = own_known && after < d;
-  walk.d = d;
   // The lookups are independent: start every child's load before the first.
   for (std::uint32_t i = walk.from_right ? d : 0; i < (walk.from_right ? node.child_count : d); ++i) {
     prefetch_child_histogram(node, i);
   }
-  // Past the middle of the endpoint's leaf, its codes after the endpoint are
-  // fewer to scan: the leaf's own count, minus those, gives the same prefix.
-  walk.from_end = node.leaf_children && 2 * walk.n > leaves[node.children[d]].size;
 }
 
 // Counts the walk's node's children on the chosen side and steps to the path child.
@@ -706,7 +756,20 @@ void UnifiedSequence::rank_walk_count(Counts& counts, typename Counts::Owner& ow
   // the count itself is not needed, and the update finds its lines in cache.
   const Node& node = nodes[walk.id];
   const std::uint32_t d = walk.d;
-  if (walk.from_right) {
+  if (walk.tabled) {
+    const std::array<std::uint16_t, kNodeFanout>& counts = node.code_counts[code];
+    std::uint32_t before = 0;
+    for (std::uint32_t i = 0; i < kNodeFanout; ++i) before += i < d ? counts[i] : 0;
+    owner.total += before;
+    // A pending lookup (the level above counting from the right takes this node's
+    // count off, and this count is what it leaves out) already searches this histogram.
+    if (!walk.whole_pending && !walk.at_root) look_up(node.histogram, 0, walk.id);
+    if (node.leaf_children) {
+      if (walk.from_end) owner.total += counts[d];
+      add(node, d, 0, true);
+    }
+    walk.whole_pending = false;
+  } else if (walk.from_right) {
     // Adding this node's count back cancels the one the level above took off.
     if (walk.at_root) {
       owner.total += *owner.row_total;

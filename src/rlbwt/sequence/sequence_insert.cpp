@@ -181,7 +181,7 @@ void UnifiedSequence::prefetch_leaf_record(const Leaf& leaf) {
 
 void UnifiedSequence::prefetch_node_record(const Node& node) {
   const auto* bytes = reinterpret_cast<const char*>(&node);
-  for (std::size_t line = 0; line < sizeof(Node) / 64; ++line) prefetch_line(bytes + 64 * line);
+  for (std::size_t line = 0; line < kNodeRecordBytes / 64; ++line) prefetch_line(bytes + 64 * line);
 }
 
 void UnifiedSequence::prefetch_endpoint_leaf() const {
@@ -472,6 +472,7 @@ void UnifiedSequence::replace_without_split(std::uint32_t symbol, Location at, s
   store_old_endpoint(symbol);
   increment_endpoint_leaf_histogram(endpoint_leaf, symbol);
   increment_histogram_up(leaves[endpoint_leaf].parent, symbol);
+  increment_code_counts_up(endpoint_leaf, symbol);
 
   move_right(target, o, n - o);
   set_code(target, o, 0);
@@ -550,6 +551,7 @@ void UnifiedSequence::replace_with_split(std::uint32_t symbol, Location at, std:
   store_old_endpoint(symbol);
   increment_endpoint_leaf_histogram(old_endpoint, symbol);
   increment_histogram_up(leaves[old_endpoint].parent, symbol);
+  increment_code_counts_up(old_endpoint, symbol);
 
   std::uint32_t codes[kMaxLeafCapacity + 1];
   std::uint32_t pas[kMaxLeafCapacity + 1];

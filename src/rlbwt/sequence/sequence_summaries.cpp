@@ -83,6 +83,7 @@ void UnifiedSequence::refresh_node_summaries(std::uint32_t id, bool with_histogr
     merge_top_two(child_max, node.max_pa, node.second_pa);
     merge_top_two(child_second, node.max_pa, node.second_pa);
   }
+  refresh_code_counts(id);
 }
 
 void UnifiedSequence::merge_pa_up(std::uint32_t node, std::uint32_t pa) {

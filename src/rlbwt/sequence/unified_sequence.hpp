@@ -226,6 +226,10 @@ class UnifiedSequence {
   // from the caller. Every node below it keeps one.
   bool keeps_histogram(std::uint32_t node) const { return nodes[node].parent != kNone; }
   void increment_histogram_up(std::uint32_t node, std::uint32_t code);
+  // A node's code_counts (and whether it keeps them) anew from its children's.
+  void refresh_code_counts(std::uint32_t node);
+  // Counts `code` once more in the code_counts up from `leaf`, where they are kept.
+  void increment_code_counts_up(std::uint32_t leaf, std::uint32_t code);
   // increment_leaf_histogram for the endpoint's leaf, which the rank has just searched.
   void increment_endpoint_leaf_histogram(std::uint32_t leaf, std::uint32_t code);
   static void histogram_add(Histogram& histogram, std::uint32_t code, std::uint32_t count, std::uint32_t width);
@@ -339,8 +343,9 @@ class UnifiedSequence {
  private:
   std::uint32_t child_min_lcs(const Node& node, std::uint32_t index) const;
   static void prefetch_leaf_record(const Leaf& leaf);
-  // Every line of a node record: rank reads its children, sizes and histogram. Requested
-  // as soon as the parent names it, it arrives while the parent's siblings are looked up.
+  // The lines of a node record before its code_counts: rank reads its children, sizes and
+  // histogram. Requested as soon as the parent names it, it arrives while the parent's
+  // siblings are looked up.
   static void prefetch_node_record(const Node& node);
   void prefetch_insertion_lines(const Leaf& leaf, std::uint32_t offset) const;
   void prefetch_child_histogram(const Node& node, std::uint32_t index) const;
