@@ -694,6 +694,8 @@ void UnifiedSequence::rank_walk_start(std::uint64_t n, std::uint32_t code, RankW
   if (root_is_leaf) return;
   histogram_hint_code = code;
   histogram_hint_count = 0;
+  // The commit counts the code there (as in every node below that keeps the counts).
+  if (code < kTabledCodes) prefetch_line(&nodes[root].code_counts[code]);
 }
 
 // Picks the path child at the walk's node and requests what counting its siblings reads.
@@ -711,14 +713,16 @@ void UnifiedSequence::rank_walk_choose(const Owner& owner, RankWalk& walk) const
   // Past the middle of the endpoint's leaf, its codes after the endpoint are
   // fewer to scan: the leaf's own count, minus those, gives the same prefix.
   walk.from_end = node.leaf_children && 2 * walk.n > leaves[node.children[d]].size;
-  walk.tabled = node.tables_codes && owner.code < kTabledCodes;
-  if (walk.tabled) return;
   const std::uint32_t after = node.child_count - 1 - d;
   // Either side searches this node's histogram once (for its count or for the
   // update's place) and the path child's once, so the side with fewer other
   // children wins; the root's count is known only from the row's total.
   const bool own_known = !walk.at_root || owner.row_total != nullptr;
   walk.from_right = own_known && after < d;
+  // The counts per child replace the other children's searches; with none to search
+  // they would only add their line.
+  walk.tabled = node.tables_codes && owner.code < kTabledCodes && (walk.from_right ? after : d) != 0;
+  if (walk.tabled) return;
   // The lookups are independent: start every child's load before the first.
   for (std::uint32_t i = walk.from_right ? d : 0; i < (walk.from_right ? node.child_count : d); ++i) {
     prefetch_child_histogram(node, i);
