@@ -719,9 +719,9 @@ void UnifiedSequence::rank_walk_choose(const Owner& owner, RankWalk& walk) const
   // children wins; the root's count is known only from the row's total.
   const bool own_known = !walk.at_root || owner.row_total != nullptr;
   walk.from_right = own_known && after < d;
-  // The counts per child replace the other children's searches; with none to search
-  // they would only add their line.
-  walk.tabled = node.tables_codes && owner.code < kTabledCodes && (walk.from_right ? after : d) != 0;
+  // The counts per child replace the other children's searches; for fewer than two
+  // those searches (of lines often in cache in a short row) cost less than the row's line.
+  walk.tabled = node.tables_codes && owner.code < kTabledCodes && (walk.from_right ? after : d) >= 2;
   if (walk.tabled) return;
   // The lookups are independent: start every child's load before the first.
   for (std::uint32_t i = walk.from_right ? d : 0; i < (walk.from_right ? node.child_count : d); ++i) {
