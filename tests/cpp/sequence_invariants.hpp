@@ -180,11 +180,27 @@ inline std::string check_subtree(const UnifiedSequence& seq, std::uint32_t id, b
       if (node.code_counts[code][i] != expected) table_problem = "code_counts[" + std::to_string(code) + "][" +
                                                                  std::to_string(i) + "] differs from the child";
     }
+    for (std::uint32_t row = 0; row < node.more_code_rows && table_problem.empty(); ++row) {
+      const auto found = part.histogram.find(kTabledCodes + row);
+      const std::uint32_t expected = found != part.histogram.end() ? found->second : 0;
+      if (seq.more_code_counts[node.more_code_counts_at + row][i] != expected) {
+        table_problem = "more_code_counts of code " + std::to_string(kTabledCodes + row) + " differ from child " +
+                        std::to_string(i);
+      }
+    }
   }
   for (std::uint32_t i = node.child_count; i < kNodeFanout && table_problem.empty(); ++i) {
     for (std::uint32_t code = 0; code < kTabledCodes; ++code) {
       if (node.code_counts[code][i] != 0) table_problem = "code_counts of a missing child";
     }
+    for (std::uint32_t row = 0; row < node.more_code_rows; ++row) {
+      if (seq.more_code_counts[node.more_code_counts_at + row][i] != 0) table_problem = "more counts of a missing child";
+    }
+  }
+  // Rows beyond the record's own only in parents of parents of leaves, inside the pool.
+  if (node.more_code_rows != 0 && (summary.height != 2 || node.more_code_counts_at == kNoId ||
+                                   node.more_code_counts_at + node.more_code_rows > seq.more_code_counts.size())) {
+    return where.str() + "more_code_counts rows out of place";
   }
   if (node.tables_codes != (summary.height <= 2)) return where.str() + "code_counts kept at the wrong height";
   if (!table_problem.empty()) return where.str() + table_problem;

@@ -567,6 +567,7 @@ UnifiedSequence::StorageComponents held_components(const UnifiedSequence& seq) {
   parts.lcs += seq.pending_lcs.payload.capacity() + seq.pending_lcs.anchors.capacity() +
                seq.pending_next_lcs.payload.capacity() + seq.pending_next_lcs.anchors.capacity();
   for (const Node& node : seq.nodes) parts.histograms += node.histogram.capacity();
+  parts.histograms += seq.more_code_counts.capacity() * sizeof(UnifiedSequence::CodeCountRow);
   return parts;
 }
 

@@ -157,7 +157,7 @@ TEST(UnifiedSequenceDriver, RanksOfRowsOfDifferentDepthsAgreeWithEachModel) {
 }
 
 // Four tree levels: the root keeps no counts per child, the two node levels below it
-// do. A rank with the row's total counts the root's children from the right and takes
+// do (the upper one also of the codes from 64 on). A rank with the row's total counts the root's children from the right and takes
 // off the path child's whole count, which the path child then answers from its counts
 // per child; the driver checks that rank at every step once the root has split.
 TEST(UnifiedSequenceDriver, RanksThroughNodesWithAndWithoutCodeCounts) {
@@ -171,6 +171,12 @@ TEST(UnifiedSequenceDriver, RanksThroughNodesWithAndWithoutCodeCounts) {
   ASSERT_GE(driver.depth, 4);
   const UnifiedSequence& seq = driver.seq;
   ASSERT_FALSE(seq.nodes[seq.root].tables_codes);
+  // Every parent of parents of leaves took its rows for the codes from 64 on when it was made.
+  for (const Node& node : seq.nodes) {
+    if (node.tables_codes && !node.leaf_children) {
+      ASSERT_EQ(node.more_code_rows, UnifiedSequence::more_code_rows_for(seq.code_width));
+    }
+  }
   std::vector<std::uint64_t> ends(1);
   std::vector<std::uint32_t> codes(1);
   for (int round = 0; round < 400; ++round) {

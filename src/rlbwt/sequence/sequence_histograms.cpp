@@ -526,13 +526,40 @@ void UnifiedSequence::refresh_code_counts(std::uint32_t id) {
       node.code_counts[code][i] = static_cast<std::uint16_t>(entry_count(leaf.histogram.data() + at, w));
     }
   }
+  if (!node.leaf_children) refresh_more_code_counts(id);
+}
+
+void UnifiedSequence::refresh_more_code_counts(std::uint32_t id) {
+  Node& node = nodes[id];
+  if (node.more_code_counts_at == kNoId) {
+    // Never an allocation here: a node made in a commit takes the rows its preparation
+    // reserved, and a node without room answers by searches as before.
+    const std::uint32_t rows = more_code_rows_for(code_width);
+    if (rows == 0 || more_code_counts.capacity() - more_code_counts.size() < rows) return;
+    node.more_code_counts_at = static_cast<std::uint32_t>(more_code_counts.size());
+    node.more_code_rows = static_cast<std::uint16_t>(rows);
+    more_code_counts.resize(more_code_counts.size() + rows);
+  }
+  CodeCountRow* counts = more_code_counts.data() + node.more_code_counts_at;
+  std::fill_n(counts, node.more_code_rows, CodeCountRow{});
+  const std::uint32_t w = code_bytes(code_width);
+  const std::uint32_t end = kTabledCodes + node.more_code_rows;
+  for (std::uint32_t i = 0; i < node.child_count; ++i) {
+    const Histogram& histogram = nodes[node.children[i]].histogram;
+    for (std::uint64_t at = lower_bound_entry(histogram, kTabledCodes, w) * (w + 4); at < histogram.size();
+         at += w + 4) {
+      const std::uint32_t code = entry_code(histogram.data() + at, w);
+      if (code >= end) break;
+      counts[code - kTabledCodes][i] = static_cast<std::uint16_t>(entry_count(histogram.data() + at, w));
+    }
+  }
 }
 
 void UnifiedSequence::increment_code_counts_up(std::uint32_t leaf, std::uint32_t code) {
-  if (code >= kTabledCodes) return;
   std::uint32_t slot = leaves[leaf].slot;
   for (std::uint32_t id = leaves[leaf].parent; id != kNone && nodes[id].tables_codes; id = nodes[id].parent) {
-    ++nodes[id].code_counts[code][slot];
+    const CodeCountRow* row = code_count_row(nodes[id], code);
+    if (row != nullptr) ++const_cast<CodeCountRow&>(*row)[slot];
     slot = nodes[id].slot;
   }
 }
@@ -721,7 +748,10 @@ void UnifiedSequence::rank_walk_choose(const Owner& owner, RankWalk& walk) const
   walk.from_right = own_known && after < d;
   // The counts per child replace the other children's searches; for fewer than two
   // those searches (of lines often in cache in a short row) cost less than the row's line.
-  walk.tabled = node.tables_codes && owner.code < kTabledCodes && (walk.from_right ? after : d) >= 2;
+  const CodeCountRow* row = code_count_row(node, owner.code);
+  // Rows past the record's own are known only now; the commit counts the code there too.
+  if (row != nullptr && owner.code >= kTabledCodes) prefetch_line(row);
+  walk.tabled = row != nullptr && (walk.from_right ? after : d) >= 2;
   if (walk.tabled) return;
   // The lookups are independent: start every child's load before the first.
   for (std::uint32_t i = walk.from_right ? d : 0; i < (walk.from_right ? node.child_count : d); ++i) {
@@ -761,7 +791,7 @@ void UnifiedSequence::rank_walk_count(Counts& counts, typename Counts::Owner& ow
   const Node& node = nodes[walk.id];
   const std::uint32_t d = walk.d;
   if (walk.tabled) {
-    const std::array<std::uint16_t, kNodeFanout>& counts = node.code_counts[code];
+    const CodeCountRow& counts = *code_count_row(node, code);
     std::uint32_t before = 0;
     for (std::uint32_t i = 0; i < kNodeFanout; ++i) before += i < d ? counts[i] : 0;
     owner.total += before;

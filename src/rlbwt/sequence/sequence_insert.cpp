@@ -320,6 +320,9 @@ void UnifiedSequence::prepare_insert(std::uint64_t k, std::uint32_t c, std::uint
   if (k < size) next = at;
 
   const std::uint32_t width = std::max(width_for_code(c), code_width);
+  // Splits of two levels or more make one parent of parents of leaves (a split at that
+  // level, or a new root above parents of leaves), which takes its rows in the commit.
+  if (nodes_needed >= 2) reserve_by_rule(more_code_counts, more_code_counts.size() + more_code_rows_for(width));
   Leaf& target = leaves[at.leaf];
   const bool grows = !split && target.size == target.capacity;
   if (split) {

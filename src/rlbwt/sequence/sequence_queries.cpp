@@ -337,6 +337,7 @@ UnifiedSequence::StorageComponents UnifiedSequence::storage_components() const {
     add_checked(parts.lcs, codec->anchors.capacity());
   }
   for (const Node& node : nodes) add_checked(parts.histograms, node.histogram.capacity());
+  add_checked(parts.histograms, static_cast<std::uint64_t>(more_code_counts.capacity()) * sizeof(CodeCountRow));
   return parts;
 }
 

@@ -45,7 +45,7 @@ void UnifiedSequence::refresh(Leaf& leaf) {
 
 void UnifiedSequence::refresh_node(std::uint32_t id) { refresh_node_summaries(id, keeps_histogram(id)); }
 
-void UnifiedSequence::refresh_node_summaries(std::uint32_t id, bool with_histogram) {
+void UnifiedSequence::refresh_node_summaries(std::uint32_t id, bool with_histogram, bool with_code_counts) {
   Node& node = nodes[id];
   node.size = 0;
   node.min_lcs = 0xFFFFFFFFu;
@@ -83,7 +83,7 @@ void UnifiedSequence::refresh_node_summaries(std::uint32_t id, bool with_histogr
     merge_top_two(child_max, node.max_pa, node.second_pa);
     merge_top_two(child_second, node.max_pa, node.second_pa);
   }
-  refresh_code_counts(id);
+  if (with_code_counts) refresh_code_counts(id);
 }
 
 void UnifiedSequence::merge_pa_up(std::uint32_t node, std::uint32_t pa) {
@@ -140,8 +140,9 @@ void UnifiedSequence::insert_child_after(std::uint32_t id, std::uint32_t slot, s
       node.children[slot + 1] = child;
       ++node.child_count;
       // The subtree's codes are unchanged by a split below, so the histograms
-      // from here up stay valid; sizes, links and extrema are rebuilt.
-      for (std::uint32_t up = id; up != kNone; up = nodes[up].parent) refresh_node_summaries(up, false);
+      // from here up stay valid, and so do the counts per child above this node, whose
+      // children stay; sizes, links and extrema are rebuilt.
+      for (std::uint32_t up = id; up != kNone; up = nodes[up].parent) refresh_node_summaries(up, false, up == id);
       return;
     }
     std::uint32_t ids[kNodeFanout + 1];

@@ -38,6 +38,7 @@ class UnifiedSequence {
   using Codes8 = std::vector<RowVector<std::uint8_t>>;
   using Codes16 = std::vector<RowVector<std::uint16_t>>;
   using Codes32 = std::vector<RowVector<std::uint32_t>>;
+  using CodeCountRow = std::array<std::uint16_t, kNodeFanout>;
 
   static constexpr std::uint32_t kNone = kNoId;
   static constexpr std::uint32_t kMaxLeafCapacity = 2048;  // decode buffers hold one leaf
@@ -66,6 +67,9 @@ class UnifiedSequence {
   // ---- data (declaration order is part of the design) ----
   RowVector<Leaf> leaves;
   RowVector<Node> nodes;
+  // The rows of counts per child that parents of parents of leaves keep beyond their
+  // own code_counts (see Node): each such node owns a run of them, made with it.
+  RowVector<CodeCountRow> more_code_counts;
   std::unique_ptr<Leaf> pending_leaf;        // grown copy of the insertion leaf, or left leaf of a split
   std::unique_ptr<Leaf> pending_split_leaf;  // right leaf of a split
   LcsCodec pending_lcs;                      // double buffer for the insertion (or left) leaf
@@ -228,6 +232,21 @@ class UnifiedSequence {
   void increment_histogram_up(std::uint32_t node, std::uint32_t code);
   // A node's code_counts (and whether it keeps them) anew from its children's.
   void refresh_code_counts(std::uint32_t node);
+  // The more_code_counts rows of a parent of parents of leaves anew from its children's
+  // histograms; a node without rows takes them, when the preparation reserved them.
+  void refresh_more_code_counts(std::uint32_t node);
+  // Rows of more_code_counts a parent of parents of leaves takes at a code width: the
+  // codes from kTabledCodes that the width can hold, up to kParentTabledCodes.
+  static std::uint32_t more_code_rows_for(std::uint32_t width) {
+    return width == 0 ? 0 : (width == 1 ? 256 : kParentTabledCodes) - kTabledCodes;
+  }
+  // The node's counts per child of `code`, or null where it keeps none.
+  const CodeCountRow* code_count_row(const Node& node, std::uint32_t code) const {
+    if (!node.tables_codes) return nullptr;
+    if (code < kTabledCodes) return &node.code_counts[code];
+    if (code - kTabledCodes >= node.more_code_rows) return nullptr;
+    return &more_code_counts[node.more_code_counts_at + (code - kTabledCodes)];
+  }
   // Counts `code` once more in the code_counts up from `leaf`, where they are kept.
   void increment_code_counts_up(std::uint32_t leaf, std::uint32_t code);
   // increment_leaf_histogram for the endpoint's leaf, which the rank has just searched.
@@ -268,8 +287,9 @@ class UnifiedSequence {
   void refresh(Leaf& leaf);
   void refresh_node(std::uint32_t node);
   // refresh_node, optionally keeping the histogram (valid when only the split
-  // of a descendant changed the subtree's shape).
-  void refresh_node_summaries(std::uint32_t node, bool with_histogram);
+  // of a descendant changed the subtree's shape) and the counts per child (valid
+  // when the node's own children stayed).
+  void refresh_node_summaries(std::uint32_t node, bool with_histogram, bool with_code_counts = true);
   // A commit without split adds only the new endpoint's PA, the largest of
   // all, and changes the LCS minimum of at most two leaves; the paths above
   // are updated from those changes instead of being rebuilt from every child.
