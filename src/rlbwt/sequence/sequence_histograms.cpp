@@ -495,6 +495,21 @@ void UnifiedSequence::increment_histogram_up(std::uint32_t node, std::uint32_t c
   }
 }
 
+namespace {
+
+// Column `child` of rows[code - first] takes the counts of the entries of a sorted-entry
+// histogram whose codes lie in [first, end).
+void copy_code_counts(const RowVector<std::uint8_t>& histogram, std::uint32_t first, std::uint32_t end,
+                      std::uint32_t w, UnifiedSequence::CodeCountRow* rows, std::uint32_t child) {
+  for (std::uint64_t at = lower_bound_entry(histogram, first, w) * (w + 4); at < histogram.size(); at += w + 4) {
+    const std::uint32_t code = entry_code(histogram.data() + at, w);
+    if (code >= end) break;
+    rows[code - first][child] = static_cast<std::uint16_t>(entry_count(histogram.data() + at, w));
+  }
+}
+
+}  // namespace
+
 void UnifiedSequence::refresh_code_counts(std::uint32_t id) {
   Node& node = nodes[id];
   node.tables_codes = node.leaf_children || (node.child_count != 0 && nodes[node.children[0]].leaf_children);
@@ -519,12 +534,7 @@ void UnifiedSequence::refresh_code_counts(std::uint32_t id) {
       }
       continue;
     }
-    // The tabled codes are the smallest, so they open the sorted entries.
-    for (std::uint64_t at = 0; at < leaf.histogram.size(); at += w + 4) {
-      const std::uint32_t code = entry_code(leaf.histogram.data() + at, w);
-      if (code >= kTabledCodes) break;
-      node.code_counts[code][i] = static_cast<std::uint16_t>(entry_count(leaf.histogram.data() + at, w));
-    }
+    copy_code_counts(leaf.histogram, 0, kTabledCodes, w, node.code_counts.data(), i);
   }
   if (!node.leaf_children) refresh_more_code_counts(id);
 }
@@ -545,21 +555,15 @@ void UnifiedSequence::refresh_more_code_counts(std::uint32_t id) {
   const std::uint32_t w = code_bytes(code_width);
   const std::uint32_t end = kTabledCodes + node.more_code_rows;
   for (std::uint32_t i = 0; i < node.child_count; ++i) {
-    const Histogram& histogram = nodes[node.children[i]].histogram;
-    for (std::uint64_t at = lower_bound_entry(histogram, kTabledCodes, w) * (w + 4); at < histogram.size();
-         at += w + 4) {
-      const std::uint32_t code = entry_code(histogram.data() + at, w);
-      if (code >= end) break;
-      counts[code - kTabledCodes][i] = static_cast<std::uint16_t>(entry_count(histogram.data() + at, w));
-    }
+    copy_code_counts(nodes[node.children[i]].histogram, kTabledCodes, end, w, counts, i);
   }
 }
 
 void UnifiedSequence::increment_code_counts_up(std::uint32_t leaf, std::uint32_t code) {
   std::uint32_t slot = leaves[leaf].slot;
   for (std::uint32_t id = leaves[leaf].parent; id != kNone && nodes[id].tables_codes; id = nodes[id].parent) {
-    const CodeCountRow* row = code_count_row(nodes[id], code);
-    if (row != nullptr) ++const_cast<CodeCountRow&>(*row)[slot];
+    CodeCountRow* row = code_count_row(nodes[id], code);
+    if (row != nullptr) ++(*row)[slot];
     slot = nodes[id].slot;
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "rlbwt/sequence/histogram_repack.hpp"
@@ -246,6 +247,9 @@ class UnifiedSequence {
     if (code < kTabledCodes) return &node.code_counts[code];
     if (code - kTabledCodes >= node.more_code_rows) return nullptr;
     return &more_code_counts[node.more_code_counts_at + (code - kTabledCodes)];
+  }
+  CodeCountRow* code_count_row(Node& node, std::uint32_t code) {
+    return const_cast<CodeCountRow*>(std::as_const(*this).code_count_row(std::as_const(node), code));
   }
   // Counts `code` once more in the code_counts up from `leaf`, where they are kept.
   void increment_code_counts_up(std::uint32_t leaf, std::uint32_t code);
