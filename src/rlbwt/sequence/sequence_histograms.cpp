@@ -725,8 +725,9 @@ void UnifiedSequence::rank_walk_start(std::uint64_t n, std::uint32_t code, RankW
   if (root_is_leaf) return;
   histogram_hint_code = code;
   histogram_hint_count = 0;
-  // The commit counts the code there (as in every node below that keeps the counts).
-  if (code < kTabledCodes) prefetch_line(&nodes[root].code_counts[code]);
+  // The commit counts the code there (as in every node below that keeps the counts);
+  // a root above parents of parents of leaves keeps none.
+  if (code < kTabledCodes && nodes[root].tables_codes) prefetch_line(&nodes[root].code_counts[code]);
 }
 
 // Picks the path child at the walk's node and requests what counting its siblings reads.
