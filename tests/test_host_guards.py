@@ -81,6 +81,21 @@ def test_a_reallocated_or_reshaped_array_is_refused_before_anything_is_touched(k
     assert state.position == position
 
 
+@pytest.mark.parametrize("kind", ["plain", "plain ragged", "candidate", "candidate ragged"])
+def test_a_newer_state_on_the_same_host_takes_it_over(kind):
+    # Each state clears only the hash slots it filled itself: were both to step the host,
+    # a reset through one would leave the other's transitions to answer from.
+    host, older = MAKERS[kind]()
+    _any_call(kind, older)
+    newer = type(older)(host)
+    with pytest.raises(RuntimeError, match="^host is bound to a newer native state$"):
+        _any_call(kind, older)
+    _any_call(kind, newer)
+    # The host is the newer state's until it goes; then a state bound afresh takes it.
+    del newer
+    _any_call(kind, type(older)(host))
+
+
 def test_replacing_a_host_array_leaves_the_state_on_the_arrays_it_bound():
     host, state = _plain()
     bound = host.history
@@ -157,6 +172,91 @@ def test_calls_from_other_threads_wait_for_the_state():
     state.step(np.array([3, 3]))
     Host.started[0].join(timeout=30)
     assert state.position == 2 and host.position == 2
+
+
+def _resizing_host(base, looked_up):
+    """A host whose look-up of `looked_up` shrinks its history after the shapes were checked."""
+
+    class Host(base):
+        armed = False
+
+        def __getattribute__(self, name):
+            if name == looked_up and type(self).armed:
+                super().__getattribute__("history").resize((1, 1), refcheck=False)
+            return super().__getattribute__(name)
+
+    return Host
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: (_resizing_host(_StatefulInferenceState, "positions"), (1, 4096), native.NativeState),
+     "incompatible _StatefulInferenceState layout"),
+    (lambda: (_resizing_host(CandidateState, "ragged_mode"), (1, 4096, 1, 1), native.NativeCandidateState),
+     "incompatible CandidateState layout"),
+], ids=["plain", "candidate"])
+def test_arrays_resized_by_host_code_while_binding_are_refused(make, message):
+    host_type, arguments, state_type = make()
+    host = host_type(*arguments)
+    host_type.armed = True
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        state_type(host)
+
+
+# A ragged step runs without the interpreter lock, so another thread may write the host's
+# arrays mid-call: every value the rows load from them must be checked where it is loaded,
+# not once before. Each case runs in a child process, which an out-of-bounds write takes
+# down: the positions a step reads twice, and the splay stack the link-cut tree reads back.
+HOST_WRITTEN_MID_CALL = """
+import threading, time
+import numpy as np
+import lumo_native_step as native
+from lumo_step import CandidateState, _StatefulInferenceState
+
+B, L = {rows}, {length}
+if {candidate}:
+    host = CandidateState(B, L, 1, 1, ragged=True)
+    state = native.NativeCandidateState(host)
+else:
+    host = _StatefulInferenceState(B, L, True)
+    state = native.NativeState(host)
+written, rng, active = host.{array}, np.random.default_rng(0), np.ones(B, bool)
+always_reset = np.zeros(B, bool)
+always_reset[:{reset_rows}] = True
+stop = threading.Event()
+
+def write():
+    while not stop.is_set():
+        {write}
+
+writer = threading.Thread(target=write)
+writer.start()
+deadline, failed = time.monotonic() + 3, False
+try:
+    while time.monotonic() < deadline:
+        reset = active if failed else always_reset | (host.positions >= L - 1)
+        try:
+            state.step_masked(rng.integers(0, 2, B), active, reset)
+            failed = False
+        except RuntimeError as error:  # a failed step's rows start again on their next reset
+            assert "capacity exceeded" in str(error) or "corrupted" in str(error), error
+            failed = True
+finally:
+    stop.set()
+    writer.join()
+"""
+
+
+@pytest.mark.parametrize("candidate", [False, True], ids=["plain", "candidate"])
+@pytest.mark.parametrize("rows, length, array, reset_rows, write", [
+    (4096, 8, "positions", 4095, "written[-1] = 2**40; written[-1] = 0"),
+    (8, 4096, "lct_stack", 0, "written[:, 1:8] = 2**31 - 1"),
+], ids=["positions", "splay stack"])
+def test_host_arrays_written_by_another_thread_mid_step_are_checked_where_loaded(
+        candidate, rows, length, array, reset_rows, write):
+    code = HOST_WRITTEN_MID_CALL.format(candidate=candidate, rows=rows, length=length, array=array,
+                                        reset_rows=reset_rows, write=write)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
 
 
 TOKENS = np.array([[1, 2, 1, 2, 1], [3, 3, 3, 4, 3]], dtype=np.int64)
@@ -259,20 +359,24 @@ def test_candidate_products_that_do_not_fit_are_a_layout_error(k, r, fits):
         native.NativeCandidateState(host)
 
 
-def test_candidate_prefill_checks_the_prompt_before_allocating_its_outputs():
+@pytest.mark.parametrize("prefill", [
+    lambda state, tokens: state.prefill(tokens),
+    lambda state, tokens: state.prefill_selected(tokens, np.zeros((1, 1), np.int64)),
+], ids=["prefill", "prefill_selected"])
+def test_candidate_prefill_checks_the_prompt_before_allocating_its_outputs(prefill):
     # A step's outputs fit (2**36 candidates of 8 bytes each, not allocated here); a
-    # prefill's [1, T, 2**36] tables would not, so its checks must come first.
+    # prefill's [1, T or Q, 2**36] tables would not, so its checks must come first.
     host = CandidateState(1, 16, 2**36, 1)
     state = native.NativeCandidateState(host)
     broadcast = np.broadcast_to(np.int64(1), (1, 10**11))
     with pytest.raises(ValueError, match="^tokens must be C-contiguous with the expected shape$"):
-        state.prefill(broadcast)
+        prefill(state, broadcast)
     with pytest.raises(RuntimeError, match="^candidate state capacity exceeded$"):
-        state.prefill(np.ones((1, 17), np.int64))
+        prefill(state, np.ones((1, 17), np.int64))
     host.position = 1
     host.positions = np.ones(1, np.int64)
     with pytest.raises(RuntimeError, match="^prefill requires an empty candidate state$"):
-        native.NativeCandidateState(host).prefill(np.ones((1, 2), np.int64))
+        prefill(native.NativeCandidateState(host), np.ones((1, 2), np.int64))
 
 
 @pytest.mark.parametrize("make", [

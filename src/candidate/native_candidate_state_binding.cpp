@@ -108,6 +108,8 @@ class NativeCandidateState {
         throw py::value_error("candidate positions are outside capacity");
       }
     }
+    // Again: the look-ups since may run host code that resizes the arrays checked above.
+    validate_shapes();
     record_bound_arrays();
     // Fixed from here on: a call on reallocated arrays is refused before it looks at these.
     const auto arrays = state_arrays();
@@ -115,6 +117,7 @@ class NativeCandidateState {
                    [](const py::array* a) { return extent_of(*a); });
     rows_ = std::make_unique<CandidateRows>(host_pointers(), shape_);
     runner_ = std::make_unique<RowRunner>(shape_.batch_size);
+    guard_.claim_host(host_.hash_state.data());
   }
 
   py::tuple step(const py::array& tokens) {
@@ -178,14 +181,17 @@ class NativeCandidateState {
     std::vector<std::int64_t> new_positions(static_cast<std::size_t>(b));
     guard_.require_writeable();
     const auto held = run_locked([&] {
+      // One read of the host's positions: another thread may write them while this
+      // call runs without the GIL, and the rows step from the values checked here.
+      std::copy_n(positions_data_, b, new_positions.begin());
       for (std::int64_t row = 0; row < b; ++row) {
         if (!is_active[row]) continue;
-        const std::int64_t start = is_reset[row] ? 0 : positions_data_[row];
+        const std::int64_t start = is_reset[row] ? 0 : new_positions[row];
         if (!is_reset[row] && start < 0) throw std::runtime_error("candidate position must be non-negative");
         if (start >= shape_.max_length) throw std::runtime_error("candidate state capacity exceeded");
       }
       for (std::int64_t row = 0; row < b; ++row) {
-        const std::int64_t start = is_active[row] && is_reset[row] ? 0 : positions_data_[row];
+        const std::int64_t start = is_active[row] && is_reset[row] ? 0 : new_positions[row];
         new_positions[row] = start;
         if (!is_active[row]) continue;
         if (is_reset[row]) rows_->reset_row(row);
@@ -278,6 +284,11 @@ class NativeCandidateState {
     const py::array aligned_queries = aligned_int64_input(query_positions);
     const QueryPlan plan =
         build_query_plan(static_cast<const std::int64_t*>(aligned_queries.data()), b, queries, count);
+    // As in prefill: a prompt the state has no room for fails with its message, not
+    // with an allocation failure of its outputs.
+    validate_runtime_positions();
+    guard_.require_writeable();
+    require_prefill_room(count);
     const auto outputs = OutputArrays::allocate({b, queries}, width);
     const CandidateTables out = outputs.tables();
     const std::span<const QueryPlan::value_type> all_queries(plan);

@@ -2,14 +2,17 @@
 
 // What every call of a host-bound state does before it goes near host memory, and the
 // lock its row work runs under: refuse a call made from the host's own `position`
-// setter, refuse arrays the host reallocated, and refuse to write through arrays made
-// read-only. Needs the interpreter lock, except inside the work it runs.
+// setter, refuse arrays the host reallocated, refuse a state whose host a newer state
+// bound since (see HostClaim), and refuse to write through arrays made read-only. Needs
+// the interpreter lock, except inside the work it runs.
 
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
 #include <utility>
 
 #include "module/bound_arrays.hpp"
+#include "module/host_claim.hpp"
 #include "module/state_lock.hpp"
 
 namespace lumo {
@@ -20,10 +23,15 @@ class HostCallGuard {
 
   BoundArrays& bound() { return bound_; }
 
+  // Last thing of a successful binding: `host_key` is the data address of an array
+  // that only the host's automaton uses.
+  void claim_host(const void* host_key) { claim_.claim(host_key); }
+
   // First thing of every call.
   void enter() const {
     lock_.check_not_reentered();
     bound_.check_not_reallocated();
+    if (!claim_.current()) throw std::runtime_error("host is bound to a newer native state");
   }
 
   // Checked once before any row changes, so a call never leaves half-written rows; the
@@ -44,6 +52,7 @@ class HostCallGuard {
 
  private:
   BoundArrays bound_;
+  HostClaim claim_;
   mutable StateLock lock_;
 };
 

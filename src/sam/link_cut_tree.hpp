@@ -81,7 +81,7 @@ class LinkCutTree {
   void push(std::int32_t x) { tag_.push(x, links_.left[x], links_.right[x], checked_node()); }
 
   bool is_splay_root(std::int32_t x) const {
-    const std::int32_t p = links_.parent[x];
+    const std::int32_t p = node(links_.parent[x]);
     return p == -1 || (links_.left[p] != x && links_.right[p] != x);
   }
 
@@ -113,22 +113,24 @@ class LinkCutTree {
     }
   }
 
-  // push_down_to checks the parents up the splay path and notes the path-parent above
-  // it. Rotations write only those, the path's nodes and the children they move (each
-  // checked), so x's parent is always on the path or is that path-parent, which is
-  // exactly when x has become the splay root. Each round lifts x by one or two levels,
-  // so a sound splay tree needs at most as many rounds as x was deep.
+  // push_down_to notes the path-parent above x's splay path. Rotations write only the
+  // path's nodes and the children they move, so x's parent is always on the path or is
+  // that path-parent, which is exactly when x has become the splay root. Each round lifts
+  // x by one or two levels, so a sound splay tree needs at most as many rounds as x was
+  // deep. Every link is checked again as it is loaded: another thread may write the
+  // host's arrays while a call runs without the interpreter lock.
   [[gnu::always_inline]] void splay(std::int32_t x) {
     const SplayPath path = push_down_to(x);
     std::int32_t rounds = path.depth;
-    for (std::int32_t p = links_.parent[x]; p != path.above;) {
-      if (--rounds < 0) [[unlikely]] throw_corrupted();
-      const std::int32_t g = links_.parent[p];
+    for (std::int32_t p = node(links_.parent[x]); p != path.above;) {
+      if (--rounds < 0 || p == -1) [[unlikely]] throw_corrupted();
+      const std::int32_t g = node(links_.parent[p]);
       if (g == path.above) {
         rotate(x, p, g);
         return;
       }
-      const std::int32_t above_g = links_.parent[g];
+      if (g == -1) [[unlikely]] throw_corrupted();
+      const std::int32_t above_g = node(links_.parent[g]);
       if ((links_.left[p] == x) == (links_.left[g] == p)) {
         rotate(p, g, above_g);
         rotate(x, p, above_g);
@@ -142,11 +144,11 @@ class LinkCutTree {
 
   // Afterwards x roots a splay tree holding exactly the root path to x, with no right
   // child. Every round moves to another preferred path, so there are at most as many
-  // rounds as nodes; the path-parent each round follows was checked by its splay.
+  // rounds as nodes.
   void access(std::int32_t x) {
     std::int32_t last = -1;
     std::int32_t rounds = links_.node_limit;
-    for (std::int32_t y = x; y != -1; y = links_.parent[y]) {
+    for (std::int32_t y = x; y != -1; y = node(links_.parent[y])) {
       if (--rounds < 0) [[unlikely]] throw_corrupted();
       splay(y);
       links_.right[y] = last;
@@ -175,6 +177,14 @@ class LinkCutTree {
 
   NodeCheck checked_node() const { return NodeCheck{links_.node_limit}; }
 
+  // A node of the row read from host memory where -1 cannot be.
+  std::int32_t node_on_path(std::int32_t id) const {
+    if (static_cast<std::uint32_t>(id) >= static_cast<std::uint32_t>(links_.node_limit)) [[unlikely]] {
+      throw_corrupted();
+    }
+    return id;
+  }
+
   struct SplayPath {
     std::int32_t depth;  // of x in its splay tree
     std::int32_t above;  // the path-parent of that tree, or -1
@@ -193,7 +203,8 @@ class LinkCutTree {
       if (++depth >= links_.node_limit) [[unlikely]] throw_corrupted();
       stack[depth] = p;
     }
-    for (std::int32_t level = depth; level >= 0; --level) push(stack[level]);
+    // The stack is host memory too.
+    for (std::int32_t level = depth; level >= 0; --level) push(node_on_path(stack[level]));
     return {depth, p};
   }
 

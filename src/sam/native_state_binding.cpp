@@ -47,9 +47,12 @@ class NativeState {
     positions_ = py::array_t<std::int64_t>(batch_size_);
     std::fill_n(positions_.mutable_data(), batch_size_, position_);
     if (py::hasattr(host, "positions")) bind_positions(host.attr("positions"));
+    // Again: that look-up may run host code that resizes the arrays checked above.
+    validate_shapes();
     record_bound_arrays();
     rows_ = std::make_unique<SuffixAutomatonRows>(host_pointers(), shape());
     runner_ = std::make_unique<RowRunner>(batch_size_);
+    guard_.claim_host(host_.hash_state.data());
   }
 
   py::array_t<std::int64_t> step(const TokenArgument& argument) {
@@ -91,13 +94,16 @@ class NativeState {
     std::int64_t* positions = positions_.mutable_data();
     std::vector<std::int64_t> new_positions(static_cast<std::size_t>(batch_size_));
     const auto held = run_locked([&] {
+      // One read of the host's positions: another thread may write them while this
+      // call runs without the GIL, and the rows step from the values checked here.
+      std::copy_n(positions, batch_size_, new_positions.begin());
       for (std::int64_t row = 0; row < batch_size_; ++row) {
         if (!is_active[row] || is_reset[row]) continue;
-        if (positions[row] < 0) throw std::runtime_error("inference position must be non-negative");
-        if (positions[row] >= max_length_) throw std::runtime_error("inference state capacity exceeded");
+        if (new_positions[row] < 0) throw std::runtime_error("inference position must be non-negative");
+        if (new_positions[row] >= max_length_) throw std::runtime_error("inference state capacity exceeded");
       }
       for (std::int64_t row = 0; row < batch_size_; ++row) {
-        const std::int64_t start = is_active[row] && is_reset[row] ? 0 : positions[row];
+        const std::int64_t start = is_active[row] && is_reset[row] ? 0 : new_positions[row];
         new_positions[row] = start;
         if (!is_active[row]) continue;
         if (is_reset[row]) rows_->reset_row(row);

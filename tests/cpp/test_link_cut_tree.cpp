@@ -119,6 +119,36 @@ TEST(LinkCutTree, CutDetachesTheSubtree) {
 
 // Random growth, reparenting and root-path assignment, checked against the plain model:
 // every accessed node must show its model value and its exact root path.
+// The links and the splay stack are host memory, which another thread may write while
+// a splay runs: this policy's first push writes an id outside the row into the stack
+// entries the splay has yet to read back, and the links of the next node's parent.
+struct Scribbler {
+  std::int32_t* stack;
+  std::int32_t* parent;
+  std::int32_t victim;  // -1: the stack
+  mutable bool done = false;
+
+  void push(std::int32_t, std::int32_t, std::int32_t, NodeCheck) const {
+    if (done) return;
+    done = true;
+    if (victim == -1) {
+      stack[0] = 1 << 30;
+    } else {
+      parent[victim] = 1 << 30;
+    }
+  }
+};
+
+TEST(LinkCutTree, LinksAndStackWrittenDuringASplayAreCheckedWhereTheyAreRead) {
+  for (const std::int32_t victim : {-1, 0, 1}) {
+    // The splay chain 0 - 1 - 2 (each node the left child of the next).
+    std::vector<std::int32_t> left{-1, 0, 1}, right(3, -1), parent{1, 2, -1}, stack(3, 0);
+    LinkCutTree<Scribbler> tree(LinkCutRow{left.data(), right.data(), parent.data(), stack.data(), 3},
+                                Scribbler{stack.data(), parent.data(), victim});
+    EXPECT_THROW(tree.access(0), CorruptedState) << "victim " << victim;
+  }
+}
+
 TEST(LinkCutTree, MatchesAPlainParentArrayOnRandomOperations) {
   for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
     const std::int32_t n = 300;
