@@ -28,8 +28,28 @@ def test_every_benchmark_prints_json_records_and_draws_its_plot(tmp_path):
         assert (tmp_path / f"cost-{name}.png").read_bytes()[:4] == b"\x89PNG", name
 
 
-def test_unknown_benchmark_is_refused_with_the_choices():
-    result = subprocess.run([sys.executable, "-m", "lumo_step.bench", "nosuch"], capture_output=True,
-                            text=True, timeout=120)
-    assert result.returncode == 2
-    assert "unknown benchmark(s): nosuch" in result.stderr and "rlbwt" in result.stderr
+def _bench(*args):
+    return subprocess.run([sys.executable, "-m", "lumo_step.bench", *args], capture_output=True,
+                          text=True, timeout=300)
+
+
+def test_refused_options_exit_2_with_a_message():
+    cases = [
+        (["nosuch"], "unknown benchmark(s): nosuch"),
+        (["drafts", "--tokens", "0"], "must be at least 1, got 0"),
+        (["drafts", "--tokens", "-5"], "must be at least 1, got -5"),
+        (["rlbwt", "--tokens", "100"], "--tokens applies to drafts only"),
+        (["drafts", "--plot", "figure.txt"], "cannot write a txt file type"),
+    ]
+    for args, message in cases:
+        result = _bench(*args)
+        assert result.returncode == 2, (args, result.stderr)
+        assert message in result.stderr and "Traceback" not in result.stderr, (args, result.stderr)
+    assert "rlbwt" in _bench("nosuch").stderr  # the choices
+
+
+def test_drafts_takes_the_row_length_through_the_dispatcher():
+    result = _bench("drafts", "--tokens", "300", "--json")
+    assert result.returncode == 0, result.stderr
+    records = [json.loads(line) for line in result.stdout.splitlines()]
+    assert {r["history"] for r in records if r["mode"] == "drafts"} == {300}

@@ -59,6 +59,9 @@ def test_continuations_of_a_tree_ignore_sources_outside_the_known_text():
     (lambda h: continuations(h, [0, 0], 2.0), TypeError, None),
     (lambda h: continuations(h[0], [0], 2), ValueError, "history must be"),
     (lambda h: continuations(h.astype(float), [0, 0], 2), TypeError, "history must hold integer"),
+    # 2**64 - 1 cast to int64 would read as the token -1.
+    (lambda h: continuations(h.astype(np.uint64) + np.uint64(2**64 - 1), [0, 0], 2), ValueError,
+     "^history must fit in int64$"),
     (lambda h: continuations(h, [0, 0, 0], 2), ValueError, "sources must be"),
     (lambda h: continuations(h, [0.0, 1.0], 2), TypeError, "sources must be integers"),
     (lambda h: continuations(h, [0, 0], 2, positions=[4, 11]), ValueError, "positions must be in"),
@@ -246,6 +249,7 @@ def test_drafter_reset_rows(backend):
     drafter.extend(np.array([[1, 2, 1, 2]] * 3))
     drafter.reset([0])
     drafter.reset(np.array([False, False, True]))
+    drafter.reset([])  # no rows
     assert drafter.positions.tolist() == [0, 4, 0]
     assert drafter.propose(2)[1].tolist() == [0, 2, 0]
     ragged = np.empty(3, dtype=object)  # numpy's own ragged form works too
@@ -292,6 +296,8 @@ def test_distinct_branches_keep_the_first_of_equal_drafts():
     (lambda: Drafter("candidates", 1, 8).propose_tree(2, -1), ValueError, "n must be non-negative"),
     (lambda: Drafter("rlbwt", 2, 8).extend(np.zeros((3, 2), np.int64)), ValueError, "tokens must be"),
     (lambda: Drafter("rlbwt", 2, 8).extend([[1.5], [2]]), TypeError, "tokens must be integers"),
+    (lambda: Drafter("rlbwt", 2, 8).extend(np.full((2, 1), 2**63, np.uint64)), ValueError, "^tokens must fit in int64$"),
+    (lambda: Drafter("automaton", 2, 8).extend([[2**64 - 1], [2]]), ValueError, "^tokens must fit in int64$"),
     (lambda: Drafter("rlbwt", 2, 8).reset([2]), IndexError, "out of range"),
 ])
 def test_drafter_errors(call, error, message):

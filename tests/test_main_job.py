@@ -59,6 +59,7 @@ def test_json_records_are_all_of_stdout_and_agree_with_the_run(capsys):
 def test_cli_failures_are_messages_with_exit_status_2(tmp_path):
     empty = tmp_path / "empty.txt"
     empty.write_bytes(b"")
+    (tmp_path / "folder.png").mkdir()
     cases = [
         (["--file", str(empty)], "no tokens"),
         (["--file", str(tmp_path / "missing")], "No such file"),
@@ -67,6 +68,11 @@ def test_cli_failures_are_messages_with_exit_status_2(tmp_path):
         (["--backend", "nosuch"], "invalid choice: 'nosuch' (choose from 'candidate_state'"),
         (["--tokens", "3000000", "--batch", "64"], "this run needs about"),
         (["--plot", str(tmp_path / "no" / "such" / "dir.png")], "no directory"),
+        # Each of these used to run every backend first and fail (or write elsewhere) after.
+        (["--plot", str(tmp_path / "figure.txt")], "cannot write a txt file type"),
+        (["--plot", str(tmp_path / "figure")], "cannot write a nameless file type"),
+        (["--plot", str(tmp_path / "folder.png")], "is a directory"),
+        (["--plot", str(tmp_path / "figure.png"), "--tokens", "100"], "--plot needs rows of at least 256"),
     ]
     for args, message in cases:
         result = run_module(*args)

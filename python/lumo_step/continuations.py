@@ -11,6 +11,8 @@ import operator
 
 import numpy as np
 
+from lumo_step.token_ids import require_int64_ids
+
 
 def continuations(history, sources, k, positions=None) -> tuple[np.ndarray, np.ndarray]:
     """Up to ``k`` tokens of ``history`` after each source, as ``(tokens, lengths)``.
@@ -36,6 +38,7 @@ def continuations(history, sources, k, positions=None) -> tuple[np.ndarray, np.n
         raise TypeError("history must hold integer tokens")
     if history.ndim != 2:
         raise ValueError("history must be [batch_size, length]")
+    require_int64_ids(history, "history")
     if not np.issubdtype(sources.dtype, np.integer):
         raise TypeError("sources must be integers")
     batch, width = history.shape

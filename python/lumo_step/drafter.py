@@ -19,6 +19,7 @@ import numpy as np
 from lumo_step.candidate_state import CandidateState
 from lumo_step.continuations import continuations
 from lumo_step.inference_state import _StatefulInferenceState
+from lumo_step.token_ids import require_int64_ids
 
 BACKENDS = ("automaton", "candidates", "rlbwt", "rlbwt-compact")
 
@@ -86,6 +87,8 @@ class Drafter:
             chosen = np.ones(self.batch_size, dtype=bool)
         else:
             rows = np.asarray(rows)
+            if rows.size == 0 and rows.dtype.kind == "f":
+                rows = rows.astype(np.intp)  # np.asarray([]) is float64: no rows, not a wrong dtype
             if rows.dtype == bool:
                 if rows.shape != (self.batch_size,):
                     raise ValueError("rows mask must be [batch_size]")
@@ -106,12 +109,15 @@ class Drafter:
                 raise TypeError("tokens must be integers")
             if tokens.ndim != 2 or tokens.shape[0] != self.batch_size:
                 raise ValueError("tokens must be [batch_size, n] or one sequence per row")
+            require_int64_ids(tokens, "tokens")
             return tokens.astype(np.int64), np.full(self.batch_size, tokens.shape[1])
         rows = [np.asarray(row) for row in tokens]
         if len(rows) != self.batch_size or any(row.ndim != 1 for row in rows):
             raise ValueError("tokens must be [batch_size, n] or one sequence per row")
         if any(row.size and not np.issubdtype(row.dtype, np.integer) for row in rows):
             raise TypeError("tokens must be integers")
+        for row in rows:
+            require_int64_ids(row, "tokens")
         counts = np.array([row.size for row in rows], dtype=np.int64)
         block = np.zeros((self.batch_size, int(counts.max(initial=0))), dtype=np.int64)
         for r, row in enumerate(rows):

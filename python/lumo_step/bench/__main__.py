@@ -2,8 +2,8 @@
 
 Each module in this package with a ``main(argv)`` is one benchmark; they report
 through ``lumo_step.bench.report``. ``--quick``, ``--json``, ``--repeats`` and
-``--warmup`` are handed to each; with ``--plot FILE.png`` and several benchmarks,
-each draws its own FILE-NAME.png.
+``--warmup`` are handed to each, ``--tokens`` to those that take it (drafts); with
+``--plot FILE.png`` and several benchmarks, each draws its own FILE-NAME.png.
 """
 
 from __future__ import annotations
@@ -18,6 +18,8 @@ import lumo_step.bench as bench_package
 from lumo_step.bench import report
 
 NOT_BENCHMARKS = {"common", "report"}
+#: The benchmarks whose row length --tokens sets.
+TAKE_TOKENS = {"drafts"}
 
 
 def benchmark_modules() -> list[str]:
@@ -39,12 +41,16 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("backends", nargs="*", metavar="BENCHMARK",
                         help=f"which to run (default all): {', '.join(names)}")
     parser.add_argument("--quick", action="store_true", help="short runs (smaller lengths)")
+    parser.add_argument("--tokens", type=report.at_least(1), metavar="N",
+                        help=f"tokens in the row of {', '.join(sorted(TAKE_TOKENS))}")
     report.add_options(parser)
     args = parser.parse_args(argv)
     chosen = args.backends or names
     unknown = [name for name in chosen if name not in names]
     if unknown:
         parser.error(f"unknown benchmark(s): {', '.join(unknown)}; choose from {', '.join(names)}")
+    if args.tokens is not None and not TAKE_TOKENS & set(chosen):
+        parser.error(f"--tokens applies to {', '.join(sorted(TAKE_TOKENS))} only")
     return report.guarded(lambda: run_benchmarks(chosen, args))
 
 
@@ -54,6 +60,8 @@ def run_benchmarks(chosen: list[str], args: argparse.Namespace) -> int:
         print(f"== {name} ==", file=sys.stderr if args.json else sys.stdout, flush=True)
         forwarded = ["--repeats", str(args.repeats), "--warmup", str(args.warmup)]
         forwarded += ["--quick"] * args.quick + ["--json"] * args.json
+        if args.tokens is not None and name in TAKE_TOKENS:
+            forwarded += ["--tokens", str(args.tokens)]
         if args.plot:
             forwarded += ["--plot", plot_path_for(args.plot, name, len(chosen) > 1)]
         module = importlib.import_module(f"lumo_step.bench.{name}")

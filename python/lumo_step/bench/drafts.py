@@ -306,10 +306,10 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m lumo_step.bench drafts", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help=f"{QUICK_TOKENS:,} tokens instead of {FULL_TOKENS:,}")
-    parser.add_argument("--tokens", type=int, default=None, help="tokens in the row")
+    parser.add_argument("--tokens", type=report.at_least(1), default=None, help="tokens in the row")
     report.add_options(parser, repeats=1, warmup=0)
     args = parser.parse_args(argv)
-    n = args.tokens or (QUICK_TOKENS if args.quick else FULL_TOKENS)
+    n = args.tokens if args.tokens is not None else (QUICK_TOKENS if args.quick else FULL_TOKENS)
     columns = [report.Column(f"accepted_k{k}", f"acc@{k}", "{:.2f}") for k in KS]
     out = report.Report(args, benchmark="drafts", plot_mode="drafts",
                         columns=columns + [report.Column("corpus", "corpus"),

@@ -182,13 +182,13 @@ def add_options(parser: argparse.ArgumentParser, repeats: int = 3, warmup: int =
     parser.add_argument("--plot", metavar="FILE.png",
                         help="draw cost per row-token against history, and bytes per token "
                              "(needs matplotlib)")
-    parser.add_argument("--repeats", type=_at_least(1), default=repeats,
+    parser.add_argument("--repeats", type=at_least(1), default=repeats,
                         help=f"timed repeats per figure, median kept (default {repeats})")
-    parser.add_argument("--warmup", type=_at_least(0), default=warmup,
+    parser.add_argument("--warmup", type=at_least(0), default=warmup,
                         help=f"untimed runs before the repeats (default {warmup})")
 
 
-def _at_least(low: int) -> Callable[[str], int]:
+def at_least(low: int) -> Callable[[str], int]:
     def parse(text: str) -> int:
         try:
             value = int(text)
@@ -326,13 +326,24 @@ def require_matplotlib() -> Any:
 
 
 def check_plot_path(path: str) -> None:
-    """Exit 2 with a message when a plot cannot be made: no matplotlib, or a directory that
-    does not exist or cannot be written."""
+    """Exit 2 with a message when a plot cannot be made: no matplotlib, a file type it cannot
+    write (without one it would write path + ".png" instead), a path that is a directory,
+    or a directory that does not exist or cannot be written."""
     try:
         require_matplotlib()
     except PlotUnavailable as error:
         print(f"error: {error}", file=sys.stderr)
         raise SystemExit(2) from None
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    extension = os.path.splitext(path)[1].lstrip(".").lower()
+    if extension not in FigureCanvasBase.get_supported_filetypes():
+        print(f"error: --plot: cannot write a {extension or 'nameless'} file type; "
+              "name a .png, .svg or .pdf file", file=sys.stderr)
+        raise SystemExit(2)
+    if os.path.isdir(path):
+        print(f"error: --plot: {path} is a directory", file=sys.stderr)
+        raise SystemExit(2)
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         print(f"error: --plot: no directory {directory}", file=sys.stderr)
