@@ -218,10 +218,11 @@ def run(args: argparse.Namespace, runners: list[type[Runner]], out: report.Repor
         progress: Progress) -> int:
     # Sized from the options and the file's size, before anything is read or allocated.
     tokens = text_tokens(args)
-    check_memory(runners, args.batch, min(args.tokens, tokens), tokens, not args.no_prefill)
-    if args.plot and min(args.tokens, tokens) < FIRST_PLOTTED_HISTORY:
+    row_tokens = min(args.tokens, tokens)
+    check_memory(runners, args.batch, row_tokens, tokens, not args.no_prefill)
+    if args.plot and row_tokens < FIRST_PLOTTED_HISTORY:
         raise report.UsageError(f"--plot needs rows of at least {FIRST_PLOTTED_HISTORY:,} tokens; "
-                                f"this run has {min(args.tokens, tokens):,}")
+                                f"this run has {row_tokens:,}")
     text = load_text(args)
     out.note(module_report())
     length = min(args.tokens, len(text))

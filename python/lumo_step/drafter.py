@@ -116,11 +116,10 @@ class Drafter:
             raise ValueError("tokens must be [batch_size, n] or one sequence per row")
         if any(row.size and not np.issubdtype(row.dtype, np.integer) for row in rows):
             raise TypeError("tokens must be integers")
-        for row in rows:
-            require_int64_ids(row, "tokens")
         counts = np.array([row.size for row in rows], dtype=np.int64)
         block = np.zeros((self.batch_size, int(counts.max(initial=0))), dtype=np.int64)
         for r, row in enumerate(rows):
+            require_int64_ids(row, "tokens")
             block[r, :row.size] = row
         return block, counts
 

@@ -80,11 +80,6 @@ class LinkCutTree {
 
   void push(std::int32_t x) { tag_.push(x, links_.left[x], links_.right[x], checked_node()); }
 
-  bool is_splay_root(std::int32_t x) const {
-    const std::int32_t p = node(links_.parent[x]);
-    return p == -1 || (links_.left[p] != x && links_.right[p] != x);
-  }
-
   // Rotates x above its parent p, whose parent is g (-1, or the path-parent when p is
   // the splay root).
   void rotate(std::int32_t x, std::int32_t p, std::int32_t g) {
