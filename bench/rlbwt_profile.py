@@ -20,6 +20,7 @@ import argparse
 import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -183,9 +184,15 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--stream", default="words", choices=["default", "repetitive", "words", "reversed"])
     parser.add_argument("--top", type=int, default=30)
     args = parser.parse_args(argv)
-    lengths = [int(t) for t in args.lengths.split(",")]
+    try:
+        lengths = [int(t) for t in args.lengths.split(",")]
+    except ValueError:
+        parser.error(f"--lengths takes whole numbers separated by commas, not {args.lengths!r}")
     if args.batch < 1 or args.steps < 1 or any(2 * args.steps > t for t in lengths):
         parser.error("--batch and --steps must be at least 1, and --steps at most T / 2")
+    missing = [tool for tool in ("valgrind", "callgrind_control", "callgrind_annotate") if shutil.which(tool) is None]
+    if missing:
+        parser.error(f"needs valgrind's callgrind tools on PATH; not found: {', '.join(missing)}")
     module_dir = build()
     costs = {t: profile(module_dir, t, args.batch, args.steps, args.stream) for t in lengths}
     print(f"{args.stream}, batch {args.batch}, {args.steps} steps at each length; per row-token, inclusive:")
