@@ -407,3 +407,55 @@ def test_mc_lane_tables_take_memory_only_as_they_are_written():
     grown = int(subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True,
                                timeout=120).stdout)
     assert grown < 200 * 2**20
+
+
+def _feed(kind, state, columns, restart=False):
+    """The outputs of one call per column; `restart` resets every row first (a ragged
+    plain row restarts through the reset mask of a step, whose token is its first)."""
+    outputs = []
+    if kind == "candidate":
+        if restart:
+            state.reset()
+        return [state.step(c)[:2] for c in columns]
+    flags = np.ones(B, bool), np.zeros(B, bool)
+    if kind == "candidate ragged":
+        if restart:
+            state.reset_masked(np.ones(B, bool))
+        return [state.step_masked(c, *flags)[:2] for c in columns]
+    for i, c in enumerate(columns):
+        outputs.append(state.step_masked(c, flags[0], np.ones(B, bool) if restart and i == 0 else flags[1]))
+    return outputs
+
+
+def _failing_call(kind, state):
+    """A call refused on its own grounds before it touches any row."""
+    if kind == "candidate":
+        with pytest.raises(RuntimeError, match="prefill requires an empty candidate state"):
+            state.prefill(np.ones((B, 3), np.int64))
+    elif kind == "candidate ragged":
+        with pytest.raises(ValueError, match="tokens must be contiguous int64"):
+            state.step_masked(np.ones(B), np.ones(B, bool), np.zeros(B, bool))
+    else:
+        with pytest.raises(ValueError, match="tokens must be"):
+            state.step_masked(np.ones(B + 1, np.int64), np.ones(B, bool), np.zeros(B, bool))
+
+
+# Whole arrays overwritten, slots the rows never used included: a reset that clears only
+# the used part keeps that damage, and new states then inherit it (wrong answers or
+# "corrupted ... state" errors); after a failed call the reset clears every slot.
+@pytest.mark.parametrize("kind, name, value", [
+    ("candidate", "lct_parent", 1), ("candidate", "head", 0), ("candidate ragged", "lct_parent", 0),
+    ("candidate ragged", "lazy_size", -1), ("plain ragged", "head", 0), ("plain ragged", "lct_left", 1),
+])
+def test_a_reset_after_any_failed_call_clears_damage_in_unused_slots(kind, name, value):
+    rng = np.random.default_rng(7)
+    warmup = [rng.integers(0, 3, B) for _ in range(6)]
+    after = [rng.integers(0, 3, B) for _ in range(L - 2)]
+    host, state = MAKERS[kind]()
+    _feed(kind, state, warmup)
+    getattr(host, name)[...] = value
+    _failing_call(kind, state)
+    got = _feed(kind, state, after, restart=True)
+    _, fresh = MAKERS[kind]()
+    expected = _feed(kind, fresh, after, restart=kind == "plain ragged")
+    assert _equal_nested(got, expected)

@@ -118,17 +118,18 @@ class NativeCandidateState {
     rows_ = std::make_unique<CandidateRows>(host_pointers(), shape_);
     runner_ = std::make_unique<RowRunner>(shape_.batch_size);
     guard_.claim_host(host_.hash_state.data());
+    guard_.on_failed_call([](void* rows) { static_cast<CandidateRows*>(rows)->mark_all_suspect(); }, rows_.get());
   }
 
   py::tuple step(const py::array& tokens) {
-    guard_.enter();
+    const auto entered = guard_.enter();
     const auto outputs = OutputArrays::allocate({shape_.batch_size}, shape_.candidates_per_row());
     step_into_entered(tokens, outputs, true);
     return outputs.as_tuple();
   }
 
   void step_into(const py::array& tokens, const OutputArrays& outputs) {
-    guard_.enter();
+    const auto entered = guard_.enter();
     step_into_entered(tokens, outputs, false);
   }
 
@@ -163,7 +164,7 @@ class NativeCandidateState {
   }
 
   py::tuple step_masked(const py::array& tokens, const py::array& active, const py::array& reset) {
-    guard_.enter();
+    const auto entered = guard_.enter();
     if (!ragged_) throw std::runtime_error("step_masked requires a ragged candidate state");
     const std::int64_t b = shape_.batch_size, width = shape_.candidates_per_row();
     if (!has_dtype<std::int64_t>(tokens) || !is_c_contiguous(tokens) || !has_shape(tokens, {b})) {
@@ -204,7 +205,7 @@ class NativeCandidateState {
   }
 
   void reset() {
-    guard_.enter();
+    const auto entered = guard_.enter();
     if (ragged_) throw std::runtime_error("uniform reset is unavailable on a ragged candidate state");
     require_writeable_for_reset();
     const auto held = run_locked([&] {
@@ -214,7 +215,7 @@ class NativeCandidateState {
   }
 
   void reset_masked(const py::array& reset) {
-    guard_.enter();
+    const auto entered = guard_.enter();
     if (!ragged_) throw std::runtime_error("reset_masked requires a ragged candidate state");
     if (!is_mask_dtype(reset)) throw py::type_error("reset must have dtype bool or uint8");
     if (!is_c_contiguous(reset) || !has_shape(reset, {shape_.batch_size})) {
@@ -236,7 +237,7 @@ class NativeCandidateState {
   }
 
   py::tuple prefill(const py::array& tokens) {
-    guard_.enter();
+    const auto entered = guard_.enter();
     if (!is_int64_matrix(tokens)) throw py::type_error("tokens must be a two-dimensional int64 array");
     // The prompt's own checks come before its outputs are allocated, so a huge or
     // broadcast prompt fails with its message instead of an allocation failure.
@@ -251,7 +252,7 @@ class NativeCandidateState {
   }
 
   void prefill_into(const py::array& tokens, const OutputArrays& outputs) {
-    guard_.enter();
+    const auto entered = guard_.enter();
     prefill_into_entered(tokens, outputs);
   }
 
@@ -269,7 +270,7 @@ class NativeCandidateState {
   }
 
   py::tuple prefill_selected(const py::array& tokens, const py::array& query_positions) {
-    guard_.enter();
+    const auto entered = guard_.enter();
     const std::int64_t b = shape_.batch_size, width = shape_.candidates_per_row();
     const std::int64_t count = prompt_length(tokens);
     if (!is_int64_matrix(query_positions) || query_positions.shape(0) != b) {

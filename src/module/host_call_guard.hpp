@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -27,11 +28,35 @@ class HostCallGuard {
   // that only the host's automaton uses.
   void claim_host(const void* host_key) { claim_.claim(host_key); }
 
+  // What a failed call does on its way out, whatever failed: the host arrays may hold
+  // damage that a reset clearing only the rows' used part would keep.
+  void on_failed_call(void (*mark)(void*), void* context) {
+    mark_ = mark;
+    mark_context_ = context;
+  }
+
+  // Held from enter() to the end of a call; runs the on_failed_call action when the call
+  // leaves by an exception.
+  class [[nodiscard]] Entered {
+   public:
+    explicit Entered(const HostCallGuard& guard) : guard_(guard), exceptions_(std::uncaught_exceptions()) {}
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+    ~Entered() {
+      if (std::uncaught_exceptions() > exceptions_ && guard_.mark_ != nullptr) guard_.mark_(guard_.mark_context_);
+    }
+
+   private:
+    const HostCallGuard& guard_;
+    int exceptions_;
+  };
+
   // First thing of every call.
-  void enter() const {
+  Entered enter() const {
     lock_.check_not_reentered();
     bound_.check_not_reallocated();
     if (!claim_.current()) throw std::runtime_error("host is bound to a newer native state");
+    return Entered(*this);
   }
 
   // Checked once before any row changes, so a call never leaves half-written rows; the
@@ -54,6 +79,8 @@ class HostCallGuard {
   BoundArrays bound_;
   HostClaim claim_;
   mutable StateLock lock_;
+  void (*mark_)(void*) = nullptr;
+  void* mark_context_ = nullptr;
 };
 
 }  // namespace lumo

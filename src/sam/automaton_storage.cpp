@@ -6,7 +6,7 @@ AutomatonStorage::AutomatonStorage(const AutomatonArrays& arrays, const Automato
     : arrays_(arrays),
       shape_(shape),
       hash_slots_(static_cast<std::size_t>(shape.batch_size)),
-      suspect_(static_cast<std::size_t>(shape.batch_size), 0) {
+      suspect_(static_cast<std::size_t>(shape.batch_size)) {
   // Every transition takes one slot, so reserving this many keeps steps allocation-free.
   const auto slot_bound = static_cast<std::size_t>(std::min(shape.edge_capacity, shape.hash_capacity));
   for (std::int64_t row = 0; row < shape_.batch_size; ++row) {

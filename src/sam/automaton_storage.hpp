@@ -6,6 +6,7 @@
 // The plain state (latest positions) and the candidate state (occurrence lists) each
 // plug their tree payload into it.
 
+#include <atomic>
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -107,7 +108,7 @@ class AutomatonStorage {
   // written into it.
   template <class ClearPayload>
   void reset_row(std::int64_t row, ClearPayload&& clear_payload) {
-    const bool whole = suspect_[row] != 0 || !counters_sound(counters(row));
+    const bool whole = suspect_[row].load(std::memory_order_relaxed) != 0 || !counters_sound(counters(row));
     const std::int64_t used =
         whole ? shape_.state_capacity
               : std::min<std::int64_t>(std::int64_t{arrays_.size[row]} + 2, shape_.state_capacity);
@@ -122,11 +123,14 @@ class AutomatonStorage {
       clear_transition_slots(store);
     }
     store_counters(row, AutomatonCounters{});
-    suspect_[row] = 0;
+    suspect_[row].store(0, std::memory_order_relaxed);
   }
 
-  // After a call failed part-way: the next reset of each row clears it whole.
-  void mark_all_suspect() { std::fill(suspect_.begin(), suspect_.end(), std::uint8_t{1}); }
+  // After a call failed: the next reset of each row clears it whole. Safe from any
+  // thread at any time (a failed call marks the rows without taking the state lock).
+  void mark_all_suspect() {
+    for (auto& flag : suspect_) flag.store(1, std::memory_order_relaxed);
+  }
 
  private:
   void clear_links(std::int64_t row, std::int64_t state);
@@ -134,7 +138,7 @@ class AutomatonStorage {
   AutomatonArrays arrays_;
   AutomatonShape shape_;
   std::vector<std::vector<std::int32_t>> hash_slots_;
-  std::vector<std::uint8_t> suspect_;  // per row: reset must clear the whole row
+  std::vector<std::atomic<std::uint8_t>> suspect_;  // per row: reset must clear the whole row
 };
 
 }  // namespace lumo

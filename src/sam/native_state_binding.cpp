@@ -53,11 +53,12 @@ class NativeState {
     rows_ = std::make_unique<SuffixAutomatonRows>(host_pointers(), shape());
     runner_ = std::make_unique<RowRunner>(batch_size_);
     guard_.claim_host(host_.hash_state.data());
+    guard_.on_failed_call([](void* rows) { static_cast<SuffixAutomatonRows*>(rows)->mark_all_suspect(); }, rows_.get());
   }
 
   py::array_t<std::int64_t> step(const TokenArgument& argument) {
     const py::array& tokens = argument.array;
-    guard_.enter();
+    const auto entered = guard_.enter();
     if (ragged_) throw std::runtime_error("uniform step is unavailable on a ragged state");
     if (!has_shape(tokens, {batch_size_})) throw py::value_error("tokens must be contiguous int64 [batch_size]");
     guard_.require_writeable();
@@ -79,7 +80,7 @@ class NativeState {
   }
 
   py::array_t<std::int64_t> step_masked(const py::array& tokens, const py::array& active, const py::array& reset) {
-    guard_.enter();
+    const auto entered = guard_.enter();
     if (!ragged_) throw std::runtime_error("step_masked requires a ragged state");
     checked_vector(tokens, "tokens", "int64");
     const py::array aligned = aligned_int64_input(tokens);
@@ -116,7 +117,7 @@ class NativeState {
   }
 
   py::array_t<std::int64_t> prefill(const py::array& tokens) {
-    guard_.enter();
+    const auto entered = guard_.enter();
     if (ragged_) throw std::runtime_error("prefill is unavailable on a ragged state");
     if (!has_dtype<std::int64_t>(tokens)) throw py::type_error("tokens must have dtype int64");
     if (!is_c_contiguous(tokens)) throw py::value_error("tokens must be C-contiguous");
@@ -144,12 +145,12 @@ class NativeState {
   }
 
   py::tuple draft(std::int64_t k) {
-    guard_.enter();
+    const auto entered = guard_.enter();
     return new_draft(batch_size_, k, [&](const DraftOutputs& out) { copy_drafts(k, out); });
   }
 
   void draft_into(std::int64_t k, const py::array& tokens, const py::array& lengths) {
-    guard_.enter();
+    const auto entered = guard_.enter();
     checked_draft_length(k);
     const DraftOutputs out = checked_draft_outputs(tokens, lengths, batch_size_, k);
     require_outside_storage(tokens);
@@ -158,7 +159,7 @@ class NativeState {
   }
 
   py::array_t<std::int64_t> sources() {
-    guard_.enter();
+    const auto entered = guard_.enter();
     auto values = new_array<std::int64_t>({batch_size_});
     std::int64_t* out = values.mutable_data();
     const auto held = run_locked([&] {
