@@ -54,18 +54,26 @@ def geometric_mean(ratios: list[float]) -> float:
     return math.exp(sum(math.log(r) for r in ratios) / len(ratios))
 
 
-def build(directory: str, tag: str) -> str:
-    """The module of `directory` built into build/ab-<tag>; returns its path."""
-    out = os.path.join(directory, "build", f"ab-{tag}")
+def build_module(directory: str, name: str, cmake_args: list[str]) -> str:
+    """The module of `directory` built into build/<name> with `cmake_args`; returns its path."""
+    out = os.path.join(directory, "build", name)
     python = sys.executable
     pybind11_dir = subprocess.check_output([python, "-m", "pybind11", "--cmakedir"], text=True).strip()
     subprocess.run(["cmake", "-S", directory, "-B", out, f"-DPython_EXECUTABLE={python}",
-                    f"-Dpybind11_DIR={pybind11_dir}", "-DCMAKE_BUILD_TYPE=Release",
-                    f'-DCMAKE_CXX_FLAGS=-DPYBIND11_BUILD_ABI=\\"_ab{tag}\\"'],
-                   check=True, stdout=subprocess.DEVNULL)
+                    f"-Dpybind11_DIR={pybind11_dir}", *cmake_args], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", out, "-j", str(os.cpu_count() or 2), "--target", "lumo_native_step"],
                    check=True, stdout=subprocess.DEVNULL)
-    return glob.glob(os.path.join(out, "lumo_native_step*.so"))[0]
+    found = glob.glob(os.path.join(out, "lumo_native_step*.so"))
+    if not found:
+        raise RuntimeError(f"no module built in {out}")
+    return found[0]
+
+
+def build(directory: str, tag: str) -> str:
+    """The module of `directory` built into build/ab-<tag>, with pybind11 internals of its
+    own so both builds import into one process; returns its path."""
+    return build_module(directory, f"ab-{tag}", ["-DCMAKE_BUILD_TYPE=Release",
+                                                 f'-DCMAKE_CXX_FLAGS=-DPYBIND11_BUILD_ABI=\\"_ab{tag}\\"'])
 
 
 def load(path: str, tag: str) -> ModuleType:

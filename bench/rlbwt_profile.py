@@ -17,7 +17,6 @@ lines a step demands, whether or not a prefetch had them on their way.
 from __future__ import annotations
 
 import argparse
-import glob
 import os
 import re
 import shutil
@@ -28,6 +27,7 @@ import time
 from dataclasses import dataclass
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # for ab_builds, beside this script
 EVENTS = ("Ir", "D1mr", "D1mw", "DLmr", "DLmw")
 CACHES = ["--D1=32768,8,64", "--LL=8388608,16,64"]
 # One event column of callgrind_annotate: a count with its share (none for 0), or "." for none.
@@ -130,17 +130,10 @@ def table(costs: dict[int, dict[str, Cost]], top: int) -> list[str]:
 
 def build() -> str:
     """This checkout's module, optimised and with symbols, in build/profile; its directory."""
-    out = os.path.join(ROOT, "build", "profile")
-    python = sys.executable
-    pybind11_dir = subprocess.check_output([python, "-m", "pybind11", "--cmakedir"], text=True).strip()
-    subprocess.run(["cmake", "-S", ROOT, "-B", out, f"-DPython_EXECUTABLE={python}", f"-Dpybind11_DIR={pybind11_dir}",
-                    "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O3 -DNDEBUG -g"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", out, "-j", str(os.cpu_count() or 2), "--target", "lumo_native_step"],
-                   check=True, stdout=subprocess.DEVNULL)
-    if not glob.glob(os.path.join(out, "lumo_native_step*.so")):
-        raise RuntimeError(f"no module built in {out}")
-    return out
+    from ab_builds import build_module
+    path = build_module(ROOT, "profile", ["-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                                          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O3 -DNDEBUG -g"])
+    return os.path.dirname(path)
 
 
 def wait_for(path: str, child: subprocess.Popen) -> None:
@@ -162,7 +155,8 @@ def profile(module_dir: str, length: int, batch: int, steps: int, stream: str) -
         try:
             for wait, switch in (("ready", "on"), ("done", "off")):
                 wait_for(os.path.join(signals, wait), child)
-                pid = open(os.path.join(signals, wait)).read().strip()
+                with open(os.path.join(signals, wait)) as signal:
+                    pid = signal.read().strip()
                 subprocess.run(["callgrind_control", "-i", switch, pid], check=True, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
                 open(os.path.join(signals, switch), "w").close()

@@ -412,19 +412,16 @@ def test_mc_lane_tables_take_memory_only_as_they_are_written():
 def _feed(kind, state, columns, restart=False):
     """The outputs of one call per column; `restart` resets every row first (a ragged
     plain row restarts through the reset mask of a step, whose token is its first)."""
-    outputs = []
     if kind == "candidate":
         if restart:
             state.reset()
         return [state.step(c)[:2] for c in columns]
-    flags = np.ones(B, bool), np.zeros(B, bool)
+    active, stay = np.ones(B, bool), np.zeros(B, bool)
     if kind == "candidate ragged":
         if restart:
-            state.reset_masked(np.ones(B, bool))
-        return [state.step_masked(c, *flags)[:2] for c in columns]
-    for i, c in enumerate(columns):
-        outputs.append(state.step_masked(c, flags[0], np.ones(B, bool) if restart and i == 0 else flags[1]))
-    return outputs
+            state.reset_masked(active)
+        return [state.step_masked(c, active, stay)[:2] for c in columns]
+    return [state.step_masked(c, active, active if restart and i == 0 else stay) for i, c in enumerate(columns)]
 
 
 def _failing_call(kind, state):

@@ -36,7 +36,8 @@ class HostCallGuard {
   }
 
   // Held from enter() to the end of a call; runs the on_failed_call action when the call
-  // leaves by an exception.
+  // leaves by an exception. Failures inside row work have marked the rows already, under
+  // the state lock, so no other call's reset comes between; this catches the rest.
   class [[nodiscard]] Entered {
    public:
     explicit Entered(const HostCallGuard& guard) : guard_(guard), exceptions_(std::uncaught_exceptions()) {}

@@ -6,8 +6,8 @@
 // The plain state (latest positions) and the candidate state (occurrence lists) each
 // plug their tree payload into it.
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
