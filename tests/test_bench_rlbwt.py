@@ -4,8 +4,9 @@ import numpy as np
 import pytest
 
 from lumo_step.bench import report
-from lumo_step.bench.rlbwt import in_turns, measure_in_turns, target_lines
-from lumo_step.runners.rlbwt import RLBWTRunner
+from lumo_step.bench.rlbwt import in_turns, measure_batch, measure_in_turns, target_lines
+from lumo_step.runners.native_state import NativeStateRunner
+from lumo_step.runners.rlbwt import RLBWTCompactRunner, RLBWTRunner
 
 
 def test_target_lines_from_hand_made_records():
@@ -36,14 +37,28 @@ def test_in_turns_cuts_configs_by_the_budget_in_order(sizes, budget, groups):
     assert in_turns(list(range(len(sizes))), lambda i: sizes[i], budget) == groups
 
 
-def test_states_stepping_in_turns_answer_as_each_would_alone():
+def test_states_of_several_classes_stepping_in_turns_answer_as_each_would_alone():
     rng = np.random.default_rng(7)
+    classes = [RLBWTRunner, RLBWTCompactRunner, NativeStateRunner]
     blocks = [rng.integers(0, 3, (2, 40)), rng.integers(0, 5, (3, 25)), rng.integers(0, 2, (1, 60))]
     steps = [20, 12, 30]
-    figures = measure_in_turns(RLBWTRunner, blocks, steps, repeats=3, warmup=1)
-    for block, count, measured in zip(blocks, steps, figures):
-        alone = RLBWTRunner(*block.shape).prefill(block)[:, -count:]
+    figures = measure_in_turns(classes, blocks, steps, repeats=3, warmup=1)
+    for runner_class, block, count, measured in zip(classes, blocks, steps, figures):
+        alone = runner_class(*block.shape).prefill(block)[:, -count:]
         np.testing.assert_array_equal(measured["answers"], alone)
         assert measured["prefill_tokens"] == block.shape[0] * (block.shape[1] - count)
         assert measured["hit_rate"] == report.hit_rate(alone, block[:, -count:])
         assert measured["step"].repeats == 3
+
+
+def test_every_runner_is_measured_on_the_streams_it_takes():
+    rng = np.random.default_rng(3)
+    blocks = {(stream, length): rng.integers(0, 4, (2, length))
+              for stream in ("default", "words") for length in (16, 24)}
+    rotations = [([RLBWTRunner, RLBWTCompactRunner], 1), ([NativeStateRunner], 1 << 40)]
+    figures = measure_batch(rotations, 2, blocks, repeats=2, warmup=0)
+    expected = {(*config, name) for config in blocks for name in ("rlbwt", "native_state")}
+    expected |= {("default", length, "rlbwt_compact") for length in (16, 24)}
+    assert set(figures) == expected
+    for (stream, length, name), measured in figures.items():
+        np.testing.assert_array_equal(measured["answers"], figures[(stream, length, "rlbwt")]["answers"])

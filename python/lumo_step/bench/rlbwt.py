@@ -13,12 +13,13 @@ about T tokens), then the bytes of state per token held. The naive numpy baselin
 is timed per step on one row of the byte corpus. The answers of the timed steps
 must agree between every exact backend.
 
-The states of one backend and batch step in turns, a chunk each, every stream and
-history together as far as MEMORY_BUDGET allows: this machine's speed of the moment
-falls on all of them alike, so the ratios between streams and histories (reversed
-over the original ids, long over short histories) hold even where the absolute
-figures swing. A chunk's first eighth is not timed: it refills the caches the other
-states' turns took.
+The RLBWT states of one batch step in turns, a chunk each: every class, stream and
+history in one rotation as far as its memory budget allows, and NativeState's states
+in a rotation of their own. This machine's speed of the moment falls on all states of a
+rotation alike, so the ratios between them (one RLBWT class over another, reversed over
+the original ids, long over short histories) hold even where the absolute figures
+swing. A chunk's first eighth is not timed: it refills the caches the other states'
+turns took.
 """
 
 from __future__ import annotations
@@ -51,8 +52,11 @@ REVERSED_TARGET = 1.1
 WORD_BYTES_TARGET = 16.0
 BYTE_BYTES_TARGET = 9.9
 BYTE_STREAMS = ("default", "repetitive")
-# What the states stepping in turns may hold together (by the runners' estimates).
+# What the states stepping in turns may hold together, by the runners' estimates. Those of
+# the RLBWT runners bound a byte-token row with room, about 2.5x what these streams make
+# them hold, so their budget of estimates is the larger: about 3 GB held at batch 64.
 MEMORY_BUDGET = 4 << 30
+RLBWT_MEMORY_BUDGET = 8 << 30
 # A chunk's first 1/UNTIMED_SHARE steps (at least one) refill the caches the other states'
 # turns took, untimed: with one step only, a small word-id state measured a few percent
 # slower after the caches were flushed than warm.
@@ -92,18 +96,20 @@ def in_turns(configs: Sequence[Config], estimate: Callable[[Config], int],
     return groups
 
 
-def state_estimate(runner_class: type[Runner], batch: int, config: tuple[str, int]) -> int:
-    """What a state of `runner_class` holds for `batch` rows of the config's history."""
+def state_estimate(batch: int, entry: tuple[type[Runner], tuple[str, int]]) -> int:
+    """What a state of the entry's runner holds for `batch` rows of its config's history."""
+    runner_class, config = entry
     return runner_class.estimated_bytes(batch, config[1], prefill=False)
 
 
-def measure_in_turns(runner_class: type[Runner], blocks: list[np.ndarray], steps: list[int],
-                     repeats: int, warmup: int) -> list[dict]:
-    """One state per block: each prefills all but its last `steps` tokens (timed on its
-    own), then the states step their tokens in warmup + repeats chunks, taking turns
-    chunk by chunk in an order that rotates; each chunk is timed on its own."""
+def measure_in_turns(runner_classes: Sequence[type[Runner]], blocks: list[np.ndarray],
+                     steps: list[int], repeats: int, warmup: int) -> list[dict]:
+    """One state per block, of the runner class at the same index: each prefills all but its
+    last `steps` tokens (timed on its own), then the states step their tokens in warmup +
+    repeats chunks, taking turns chunk by chunk in an order that rotates; each chunk is
+    timed on its own."""
     runners, heads, prefill_seconds = [], [], []
-    for block, count in zip(blocks, steps):
+    for runner_class, block, count in zip(runner_classes, blocks, steps, strict=True):
         batch, length = block.shape
         runner = runner_class(batch, length)
         heads.append(length - count)
@@ -140,17 +146,19 @@ def measure_in_turns(runner_class: type[Runner], blocks: list[np.ndarray], steps
     return figures
 
 
-def measure_batch(runners: list[type[Runner]], batch: int, blocks: dict[tuple[str, int], np.ndarray],
-                  repeats: int, warmup: int) -> dict[tuple[str, int, str], dict]:
+def measure_batch(rotations: list[tuple[list[type[Runner]], int]], batch: int,
+                  blocks: dict[tuple[str, int], np.ndarray], repeats: int,
+                  warmup: int) -> dict[tuple[str, int, str], dict]:
     """Each runner's figures on the [batch, T] blocks of its streams, keyed by (stream, T,
-    runner name); the states of one runner step in turns, in groups within MEMORY_BUDGET."""
+    runner name). The states of a rotation's runners step in turns, runner by runner and
+    block by block, cut into groups within the rotation's budget of estimates."""
     figures: dict[tuple[str, int, str], dict] = {}
-    for runner_class in runners:
-        mine = [c for c in blocks if runner_class in runners_for(c[0], runners)]
-        for group in in_turns(mine, partial(state_estimate, runner_class, batch), MEMORY_BUDGET):
-            together = measure_in_turns(runner_class, [blocks[c] for c in group],
-                                        [min(TIMED_STEPS, c[1] // 2) for c in group], repeats, warmup)
-            figures.update({(*c, runner_class.name): f for c, f in zip(group, together)})
+    for runners, budget in rotations:
+        entries = [(r, c) for r in runners for c in blocks if r in runners_for(c[0], runners)]
+        for group in in_turns(entries, partial(state_estimate, batch), budget):
+            together = measure_in_turns([r for r, _ in group], [blocks[c] for _, c in group],
+                                        [min(TIMED_STEPS, c[1] // 2) for _, c in group], repeats, warmup)
+            figures.update({(*c, r.name): f for (r, c), f in zip(group, together)})
     return figures
 
 
@@ -172,7 +180,8 @@ def main(argv: list[str] | None = None) -> int:
     for batch in batches:
         blocks = {(name, length): batch_of_rows(corpora[name], batch, length)
                   for length in sorted(lengths, reverse=True) for name in corpora}
-        figures = measure_batch(runners, batch, blocks, args.repeats, args.warmup)
+        rotations = [(list(RLBWT_RUNNERS), RLBWT_MEMORY_BUDGET), (list(NATIVE_RUNNERS), MEMORY_BUDGET)]
+        figures = measure_batch(rotations, batch, blocks, args.repeats, args.warmup)
         for stream_name in corpora:
             for length in lengths:
                 reference = None
