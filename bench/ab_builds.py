@@ -2,6 +2,7 @@
 
     .venv/bin/python bench/ab_builds.py DIR_A DIR_B [--streams default,words]
         [--length 262144] [--batch 64] [--steps 2048] [--chunk 32] [--max-length N] [--repeats 3]
+        [--hashed]
 
 DIR_A and DIR_B are two checkouts of this project (a `git worktree` of the commit to
 compare with, say). Each module is built into DIR/build/ab-A or DIR/build/ab-B with its
@@ -13,7 +14,8 @@ either way, so each of --repeats rounds makes a fresh pair (made in alternating 
 Printed: each build's median chunk cost in ns per row-token, and the geometric mean over
 rounds of each round's median over chunks of B's cost over A's (below 1: B is faster),
 with every round's figure. The states' max_length is the history length unless
---max-length gives a larger one (the sequence's leaf sizes follow max_length).
+--max-length gives a larger one (the sequence's leaf sizes follow max_length). With
+--hashed the states are NativeRLBWTStateMC, with the benchmark runner's lanes and seed.
 """
 
 from __future__ import annotations
@@ -38,6 +40,7 @@ sys.path.insert(0, os.path.join(ROOT, "python"))
 
 from lumo_step.bench.rlbwt import streams  # noqa: E402
 from lumo_step.corpus import batch_of_rows  # noqa: E402
+from lumo_step.runners.rlbwt import RLBWTHashedRunner  # noqa: E402
 
 
 def paired_ratio(a: list[float], b: list[float]) -> float:
@@ -87,14 +90,20 @@ def load(path: str, tag: str) -> ModuleType:
     return module
 
 
+def make_state(module: ModuleType, batch: int, max_length: int, hashed: bool) -> Any:
+    if hashed:
+        return module.NativeRLBWTStateMC(batch, max_length, RLBWTHashedRunner.lanes, RLBWTHashedRunner.seed)
+    return module.NativeRLBWTState(batch, max_length)
+
+
 def compare(modules: list[ModuleType], block: np.ndarray, steps: int, chunk: int,
-            max_length: int = 0, b_first: bool = False) -> list[list[float]]:
+            max_length: int = 0, b_first: bool = False, hashed: bool = False) -> list[list[float]]:
     """Per-chunk ns per row-token of each module's fresh state over the last `steps` columns."""
     batch, length = block.shape
     head = length - steps
     states: list[Any] = [None, None]
     for which in ((1, 0) if b_first else (0, 1)):
-        states[which] = modules[which].NativeRLBWTState(batch, max(length, max_length))
+        states[which] = make_state(modules[which], batch, max(length, max_length), hashed)
         states[which].prefill(np.ascontiguousarray(block[:, :head]))
     columns = [np.ascontiguousarray(block[:, i]) for i in range(head, length)]
     costs: list[list[float]] = [[], []]
@@ -119,13 +128,15 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--chunk", type=int, default=32)
     parser.add_argument("--max-length", type=int, default=0)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--hashed", action="store_true", help="compare NativeRLBWTStateMC states")
     args = parser.parse_args(argv)
     steps = min(args.steps, args.length // 2)
     modules = [load(build(os.path.abspath(d), tag), tag) for d, tag in ((args.dir_a, "A"), (args.dir_b, "B"))]
     corpus = streams(args.length)
     for name in args.streams.split(","):
         block = batch_of_rows(corpus[name], args.batch, args.length)
-        rounds = [compare(modules, block, steps, args.chunk, args.max_length, r % 2 == 1) for r in range(args.repeats)]
+        rounds = [compare(modules, block, steps, args.chunk, args.max_length, r % 2 == 1, args.hashed)
+                  for r in range(args.repeats)]
         ratios = [paired_ratio(a, b) for a, b in rounds]
         a_cost = statistics.median(statistics.median(a) for a, _ in rounds)
         b_cost = statistics.median(statistics.median(b) for _, b in rounds)

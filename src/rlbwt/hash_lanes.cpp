@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "rlbwt/prefetch.hpp"
+
 namespace lumo::rlbwt {
 
 namespace {
@@ -20,6 +22,17 @@ bool equals_earlier(const std::array<std::uint64_t, max_hash_lanes>& multipliers
                     std::uint32_t lane) {
   return std::find(multipliers.begin(), multipliers.begin() + lane, multipliers[lane]) !=
          multipliers.begin() + lane;
+}
+
+// Requests the lines of `lane` that hashed_common_suffix(a, b) reads while its rounds
+// disagree, halving the length each time. Common suffixes are mostly far shorter than
+// the texts, so those are most of its rounds; requested at once, their misses overlap.
+void prefetch_hashed_common_suffix(const HashLane& lane, std::uint64_t a, std::uint64_t b) {
+  for (std::uint64_t length = (std::min(a, b) + 1) / 2; length >= 1; length /= 2) {
+    prefetch_line(lane.prefix_hashes + (a - length));
+    prefetch_line(lane.prefix_hashes + (b - length));
+    prefetch_line(lane.powers + length);
+  }
 }
 
 }  // namespace
@@ -55,6 +68,7 @@ std::uint64_t hashed_common_suffix(const HashLane* lanes, std::uint32_t lane_cou
                                    std::uint64_t b) {
   std::uint64_t lo = 0;
   std::uint64_t hi = std::min(a, b) + 1;
+  if (lane_count != 0) prefetch_hashed_common_suffix(lanes[0], a, b);
   while (lo + 1 < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
     bool agree = true;
