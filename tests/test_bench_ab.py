@@ -3,7 +3,10 @@
 import importlib.util
 import os
 
+import numpy as np
 import pytest
+
+import lumo_native_step
 
 PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "ab_builds.py")
 spec = importlib.util.spec_from_file_location("ab_builds", PATH)
@@ -30,3 +33,11 @@ def test_geometric_mean_combines_rounds():
     assert ab_builds.geometric_mean([0.5, 2.0, 0.125]) == pytest.approx(0.5)
     with pytest.raises(ValueError, match="positive"):
         ab_builds.geometric_mean([])
+
+
+@pytest.mark.parametrize("hashed", [False, True])
+def test_compare_times_every_chunk_of_both_states(hashed):
+    block = np.random.default_rng(5).integers(0, 4, (3, 100))
+    costs = ab_builds.compare([lumo_native_step, lumo_native_step], block, steps=40, chunk=16, hashed=hashed)
+    assert [len(c) for c in costs] == [3, 3]  # chunks of 16, 16 and 8 steps
+    assert min(min(c) for c in costs) > 0
