@@ -223,6 +223,31 @@ def test_mc_matches_oracle_on_long_repeats():
         np.testing.assert_array_equal(actual, expected)
 
 
+def thue_morse(exponent):
+    return np.array([bin(i).count("1") & 1 for i in range(1 << exponent)], dtype=np.int64)
+
+
+def test_mc_misled_by_hash_collisions_stays_consistent():
+    # Modulo 2^64 a Thue-Morse block of 2,048 tokens and its complement hash alike in every
+    # lane, whatever the multipliers: the hashed state finds repeats that are not there.
+    # It may only ever find them too long, and must still answer, draft and step from them.
+    block = thue_morse(11)
+    text = np.concatenate([block, [5, 6, 7], 1 - block, [5], block[:1500], 1 - block, block])[None, :]
+    length = text.shape[1]
+    mc = native.NativeRLBWTStateMC(1, length + 1, 2, 1)
+    answers, sources, lengths = step_columns(mc, text)
+    _, _, exact_lengths = step_columns(make_base(1, length + 1), text)
+    assert (lengths > exact_lengths).any()  # the collision is met
+    assert (lengths >= exact_lengths).all()
+    following = np.where(sources >= 0, text[0, np.minimum(sources + 1, length - 1)], -1)
+    np.testing.assert_array_equal(answers, following)
+    assert (sources < np.arange(length)).all() and (lengths <= np.arange(length)).all()
+    tokens, counts = mc.draft(8)
+    source = int(mc.sources[0])
+    assert tokens[0, :counts[0]].tolist() == text[0, source + 1:source + 1 + counts[0]].tolist()
+    assert mc.step(np.array([1], dtype=np.int64)).shape == (1,)
+
+
 @pytest.mark.parametrize("alphabet_size", [2, 5, 300])
 def test_long_texts_agree_with_history_comparisons(alphabet_size):
     # Past about 8,000 tokens the base classes take most neighbour common suffixes from
