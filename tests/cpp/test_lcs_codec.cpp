@@ -238,11 +238,13 @@ TEST(LeafPayload, ShiftBitsUpMovesExactlyTheRange) {
   // bits and every other bit of the array, the end words included, is kept.
   std::mt19937_64 random(9);
   auto bit = [](const std::vector<std::uint8_t>& b, std::uint64_t i) { return (b[i / 8] >> (i % 8)) & 1; };
-  for (int round = 0; round < 2000; ++round) {
-    std::vector<std::uint8_t> bytes(64 + 8);
+  for (int round = 0; round < 4000; ++round) {
+    // Up to 40 words: long ranges take the middle words two at a time, short ones one.
+    const std::size_t data_bytes = 8 * (1 + random() % 40);
+    std::vector<std::uint8_t> bytes(data_bytes + 8);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
     const auto shift = static_cast<std::uint32_t>(random() % 64);
-    const std::uint64_t limit = 64 * 8 - shift;
+    const std::uint64_t limit = data_bytes * 8 - shift;  // at least 1: shift < 64
     const std::uint64_t low = random() % limit;
     const std::uint64_t high = low + random() % (limit - low + 1);
     std::vector<std::uint8_t> expected = bytes;
