@@ -35,6 +35,14 @@ void prefetch_hashed_common_suffix(const HashLane& lane, std::uint64_t a, std::u
   }
 }
 
+// Lanes after the first are read only where lane 0 agrees, mostly at the short lengths
+// near the end: the lines of the 64 hashes before b, at most `longest` back (those
+// before a were written a moment ago).
+void prefetch_near_end(const HashLane& lane, std::uint64_t b, std::uint64_t longest) {
+  const std::uint64_t near = std::min<std::uint64_t>(64, longest);
+  for (std::uint64_t length = 1; length <= near; length += 8) prefetch_line(lane.prefix_hashes + (b - length));
+}
+
 }  // namespace
 
 std::array<std::uint64_t, max_hash_lanes> lane_multipliers_from_seed(std::uint64_t seed,
@@ -69,12 +77,7 @@ std::uint64_t hashed_common_suffix(const HashLane* lanes, std::uint32_t lane_cou
   std::uint64_t lo = 0;
   std::uint64_t hi = std::min(a, b) + 1;
   if (lane_count != 0) prefetch_hashed_common_suffix(lanes[0], a, b);
-  // The other lanes are read only where lane 0 agrees, mostly at the short lengths near
-  // the end: the lines just before b (those before a were written a moment ago).
-  for (std::uint32_t lane = 1; lane < lane_count; ++lane) {
-    const std::uint64_t near = std::min<std::uint64_t>(64, hi / 2);
-    for (std::uint64_t length = 1; length <= near; length += 8) prefetch_line(lanes[lane].prefix_hashes + (b - length));
-  }
+  for (std::uint32_t lane = 1; lane < lane_count; ++lane) prefetch_near_end(lanes[lane], b, hi / 2);
   while (lo + 1 < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
     bool agree = true;

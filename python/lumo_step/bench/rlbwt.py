@@ -177,10 +177,10 @@ def main(argv: list[str] | None = None) -> int:
     runners = list(RLBWT_RUNNERS) + list(NATIVE_RUNNERS)
     records: list[report.Record] = []
     corpora = streams(max(lengths))
+    rotations = [(list(RLBWT_RUNNERS), RLBWT_MEMORY_BUDGET), (list(NATIVE_RUNNERS), MEMORY_BUDGET)]
     for batch in batches:
         blocks = {(name, length): batch_of_rows(corpora[name], batch, length)
                   for length in sorted(lengths, reverse=True) for name in corpora}
-        rotations = [(list(RLBWT_RUNNERS), RLBWT_MEMORY_BUDGET), (list(NATIVE_RUNNERS), MEMORY_BUDGET)]
         figures = measure_batch(rotations, batch, blocks, args.repeats, args.warmup)
         for stream_name in corpora:
             for length in lengths:
