@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import sys
 import threading
 
 import numpy as np
@@ -632,3 +633,76 @@ def test_inspection_from_another_thread_sees_whole_steps():
     worker.join(timeout=60)
     assert not worker.is_alive() and not errors
     assert state.position == length
+
+
+def history_of(state, row):
+    """The row's tokens, read back from its snapshot: the token after each prefix length."""
+    pa, _, following, endpoint = state.row_snapshot(row)
+    history = np.empty(len(pa) - 1, dtype=np.int64)
+    history[pa[~endpoint]] = following[~endpoint]
+    return history
+
+
+@pytest.mark.parametrize("make", ALL_CLASSES)
+def test_calls_from_several_threads_are_each_whole_and_replay_in_call_order(make):
+    # Writers step and append blocks at once while a reader inspects. Row 0 takes a distinct
+    # token per column, so its history tells the order in which the calls took the state;
+    # replayed in that order, every call's answers must be the oracle's.
+    batch, writers, calls = 130, 3, 20  # pooled steps and prefills
+    rng = np.random.default_rng(92)
+    plans, ids = [], iter(range(256))
+    for _ in range(writers):
+        plan = []
+        for _ in range(calls):
+            block = random_block(rng, batch, int(rng.integers(1, 4)), [0, 1, 2])
+            block[0] = [next(ids) for _ in range(block.shape[1])]
+            plan.append(block)
+        plans.append(plan)
+    state = make(batch, 256)
+    answers = [[None] * calls for _ in range(writers)]
+    errors, start = [], threading.Barrier(writers + 1)
+
+    def write(w):
+        try:
+            start.wait()
+            for j, block in enumerate(plans[w]):
+                if block.shape[1] == 1:
+                    answers[w][j] = state.step(np.ascontiguousarray(block[:, 0]))[:, None]
+                else:
+                    answers[w][j] = state.prefill_append(block)
+        except Exception as error:  # pragma: no cover - reported below
+            errors.append(error)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=write, args=(w,)) for w in range(writers)]
+        for thread in threads:
+            thread.start()
+        start.wait()
+        while any(thread.is_alive() for thread in threads):
+            pa, _, _, endpoint = state.row_snapshot(int(rng.integers(batch)))
+            assert endpoint.sum() == 1 and sorted(pa.tolist()) == list(range(len(pa)))
+            tokens, lengths = state.draft(3)
+            assert ((0 <= lengths) & (lengths <= 3)).all() and len(state.sources) == batch
+        for thread in threads:
+            thread.join(timeout=60)
+    finally:
+        sys.setswitchinterval(interval)
+    assert not errors and not any(thread.is_alive() for thread in threads)
+
+    owner = {}  # row 0's token -> (writer, call, column)
+    for w, plan in enumerate(plans):
+        for j, block in enumerate(plan):
+            for c, token in enumerate(block[0]):
+                owner[int(token)] = (w, j, c)
+    order = [owner[int(token)] for token in history_of(state, 0)]
+    calls_in_order = [(w, j) for w, j, c in order if c == 0]
+    assert [(w, j, c) for w, j in calls_in_order for c in range(plans[w][j].shape[1])] == order
+    for w in range(writers):
+        assert [j for v, j in calls_in_order if v == w] == list(range(calls))
+    replayed = np.concatenate([plans[w][j] for w, j in calls_in_order], axis=1)
+    assert all((history_of(state, r) == replayed[r]).all() for r in range(batch))
+    expected, sources, lengths = expected_columns(replayed)
+    assert (np.concatenate([answers[w][j] for w, j in calls_in_order], axis=1) == expected).all()
+    assert (state.sources == sources[:, -1]).all() and (state.lrs_lengths == lengths[:, -1]).all()

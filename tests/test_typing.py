@@ -55,5 +55,12 @@ def test_user_script_gets_ndarray_types_from_the_installed_stubs(tmp_path, mypy_
     revealed = [line.split("Revealed type is ", 1)[1] for line in result.stdout.splitlines()
                 if "Revealed type is" in line]
     assert len(revealed) == 2, result.stdout
-    assert revealed[0].startswith('"numpy.ndarray[') and "_64Bit" in revealed[0], revealed[0]
-    assert revealed[1].startswith('"numpy.ndarray[') and "_32Bit" in revealed[1], revealed[1]
+    assert is_int_array(revealed[0], 64), revealed[0]
+    assert is_int_array(revealed[1], 32), revealed[1]
+
+
+def is_int_array(revealed, bits):
+    """An ndarray of signed `bits`-bit ints, as older numpy stubs spell it
+    (signedinteger[_64Bit]) or as newer ones do (numpy.int64)."""
+    return revealed.startswith('"numpy.ndarray[') and (
+        f"_{bits}Bit" in revealed or f"numpy.int{bits}]" in revealed)
