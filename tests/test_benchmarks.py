@@ -4,7 +4,7 @@ import json
 import subprocess
 import sys
 
-from lumo_step.bench.__main__ import benchmark_modules
+from lumo_step.bench.__main__ import default_benchmarks
 
 KEYS = {"backend", "mode", "batch", "history", "ns_per_row_token", "ns_min", "ns_max",
         "tokens_per_s", "bytes_per_token", "hit_rate", "repeats"}
@@ -17,7 +17,7 @@ def test_every_benchmark_prints_json_records_and_draws_its_plot(tmp_path):
          "--json", "--plot", str(plot)], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     records = [json.loads(line) for line in result.stdout.splitlines()]
-    names = benchmark_modules()
+    names = default_benchmarks()
     assert {r["benchmark"] for r in records} == set(names)
     for record in records:
         assert KEYS <= set(record), record

@@ -3,7 +3,8 @@
 Each module in this package with a ``main(argv)`` is one benchmark; they report
 through ``lumo_step.bench.report``. ``--quick``, ``--json``, ``--repeats`` and
 ``--warmup`` are handed to each, ``--tokens`` to those that take it (drafts); with
-``--plot FILE.png`` and several benchmarks, each draws its own FILE-NAME.png.
+``--plot FILE.png`` and several benchmarks, each draws its own FILE-NAME.png. The model
+benchmark (a real language model, which needs the ``model`` extra) runs only when named.
 """
 
 from __future__ import annotations
@@ -18,6 +19,8 @@ import lumo_step.bench as bench_package
 from lumo_step.bench import report
 
 NOT_BENCHMARKS = {"common", "report"}
+#: Benchmarks that need optional packages and a download: they run only when named.
+ON_REQUEST = {"model"}
 #: The benchmarks whose row length --tokens sets.
 TAKE_TOKENS = {"drafts"}
 
@@ -25,6 +28,10 @@ TAKE_TOKENS = {"drafts"}
 def benchmark_modules() -> list[str]:
     return sorted(m.name for m in pkgutil.iter_modules(bench_package.__path__)
                   if not m.name.startswith("_") and m.name not in NOT_BENCHMARKS)
+
+
+def default_benchmarks() -> list[str]:
+    return [name for name in benchmark_modules() if name not in ON_REQUEST]
 
 
 def plot_path_for(path: str, name: str, several: bool) -> str:
@@ -39,13 +46,14 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m lumo_step.bench",
                                      description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("backends", nargs="*", metavar="BENCHMARK",
-                        help=f"which to run (default all): {', '.join(names)}")
+                        help=f"which to run (default all but {', '.join(sorted(ON_REQUEST))}): "
+                             f"{', '.join(names)}")
     parser.add_argument("--quick", action="store_true", help="short runs (smaller lengths)")
     parser.add_argument("--tokens", type=report.at_least(1), metavar="N",
                         help=f"tokens in the row of {', '.join(sorted(TAKE_TOKENS))}")
     report.add_options(parser)
     args = parser.parse_args(argv)
-    chosen = args.backends or names
+    chosen = args.backends or default_benchmarks()
     unknown = [name for name in chosen if name not in names]
     if unknown:
         parser.error(f"unknown benchmark(s): {', '.join(unknown)}; choose from {', '.join(names)}")
