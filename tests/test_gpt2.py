@@ -25,6 +25,7 @@ def test_a_session_gives_the_from_scratch_logits_however_the_tokens_are_fed(chun
 
 def test_truncate_forgets_the_tokens_after_the_cut():
     session = tiny_model().session(32)
+    assert session.forward(TOKENS[:0]).shape == (0, 11) and session.length == 0
     session.forward(TOKENS[:12])
     session.truncate(5)
     logits = session.forward(TOKENS[12:])

@@ -121,7 +121,9 @@ class GPT2Session:
         start, n = self.length, len(tokens)
         if start + n > self.capacity:
             raise ValueError(f"the session holds at most {self.capacity} tokens")
-        if n and (tokens.min() < 0 or tokens.max() >= c.vocab_size):
+        if n == 0:
+            return np.zeros((0, c.vocab_size), dtype=m.dtype)
+        if tokens.min() < 0 or tokens.max() >= c.vocab_size:
             raise ValueError(f"tokens must be in [0, {c.vocab_size})")
         x = m.head[:, tokens].T + m.wpe[start:start + n]
         # Query i sits at position start + i and sees the keys up to there.
