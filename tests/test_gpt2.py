@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import json
 
 import numpy as np
@@ -81,6 +82,8 @@ def _header(entries, data=b""):
     (_header({"a": {"dtype": "F32", "shape": [2]}}), "malformed entry"),
     (_header({"a": {"dtype": "F32", "shape": [-1], "data_offsets": [0, 4]}}, b"\0" * 4), "malformed entry"),
     (_header({"a": {"dtype": "C64", "shape": [1], "data_offsets": [0, 8]}}, b"\0" * 8), "unsupported dtype"),
+    (_header({"a": {"dtype": ["F32"], "shape": [1], "data_offsets": [0, 4]}}, b"\0" * 4), "unsupported dtype"),
+    ((200000).to_bytes(8, "little") + b"[" * 100000 + b"]" * 100000, "not a safetensors file"),
     (_header({"a": {"dtype": "F32", "shape": [2], "data_offsets": [0, 8]}}, b"\0" * 4), "outside the file"),
     (_header({"a": {"dtype": "F32", "shape": [3], "data_offsets": [0, 8]}}, b"\0" * 8), "wrong size"),
 ])
@@ -97,6 +100,10 @@ def test_model_and_session_refuse_what_they_cannot_hold():
         GPT2(TINY, {k: v for k, v in weights.items() if k != "h.1.ln_2.bias"})
     with pytest.raises(ValueError, match=r"'wpe.weight' has shape \(255, 8\), expected \(256, 8\)"):
         GPT2(TINY, {**weights, "wpe.weight": weights["wpe.weight"][:255]})
+    with pytest.raises(ValueError, match="sizes must be positive"):
+        GPT2(dataclasses.replace(TINY, n_head=0), weights)
+    with pytest.raises(ValueError, match="n_embd must be a multiple of n_head"):
+        GPT2(dataclasses.replace(TINY, n_head=3), weights)
     model = tiny_model()
     for capacity in (0, 257):
         with pytest.raises(ValueError, match=r"capacity must be in \[1, 256\]"):

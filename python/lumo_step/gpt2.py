@@ -50,6 +50,9 @@ class GPT2:
 
     def __init__(self, config: GPT2Config, weights: Mapping[str, np.ndarray],
                  dtype: type = np.float32):
+        sizes = (config.n_layer, config.n_head, config.n_embd, config.n_positions, config.vocab_size)
+        if min(sizes) < 1:
+            raise ValueError("the configuration's sizes must be positive")
         if config.n_embd % config.n_head:
             raise ValueError("n_embd must be a multiple of n_head")
         self.config = config

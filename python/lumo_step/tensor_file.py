@@ -32,7 +32,7 @@ def read_safetensors(path: str | Path) -> dict[str, np.ndarray]:
             raise ValueError(f"{path}: not a safetensors file (header size {header_size})")
         try:
             header = json.loads(file.read(header_size))
-        except (UnicodeDecodeError, json.JSONDecodeError) as error:
+        except (UnicodeDecodeError, json.JSONDecodeError, RecursionError) as error:
             raise ValueError(f"{path}: not a safetensors file ({error})") from None
     if not isinstance(header, dict):
         raise ValueError(f"{path}: not a safetensors file (header is not an object)")
@@ -50,7 +50,7 @@ def _tensor(path: str | Path, name: str, info: object, data: np.ndarray) -> np.n
         raise ValueError(f"{path}: tensor {name!r} has a malformed entry") from None
     if not all(type(n) is int and n >= 0 for n in [*shape, begin, end]):
         raise ValueError(f"{path}: tensor {name!r} has a malformed entry")
-    if kind != "BF16" and kind not in _DTYPES:
+    if not isinstance(kind, str) or (kind != "BF16" and kind not in _DTYPES):
         raise ValueError(f"{path}: tensor {name!r} has an unsupported dtype {kind!r}")
     itemsize = 2 if kind == "BF16" else np.dtype(_DTYPES[kind]).itemsize
     if not begin <= end <= len(data) or end - begin != math.prod(shape) * itemsize:
