@@ -31,7 +31,7 @@ from lumo_step.bench import report
 from lumo_step.bench.drafts import prompt_lookup_sources
 from lumo_step.continuations import continuations
 from lumo_step.corpus import _stdlib_sources
-from lumo_step.speculative import Generation, greedy_generate
+from lumo_step.draft_decoding import Generation, greedy_generate
 
 DEFAULT_MODEL = "distilbert/distilgpt2"
 BACKENDS = ("automaton", "candidates", "rlbwt")  # the compact state holds byte tokens only

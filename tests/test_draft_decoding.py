@@ -9,7 +9,7 @@ import pytest
 from lumo_step import Drafter
 from lumo_step.bench.drafts import prompt_lookup_sources
 from lumo_step.bench.model import SourceDrafter, perplexity
-from lumo_step.speculative import greedy_generate
+from lumo_step.draft_decoding import greedy_generate
 from tiny_gpt2 import tiny_model
 
 TEXT = [3, 1, 4, 1, 5, 9, 2, 6, 3, 1, 4, 1, 5, 9, 2, 6, 5]
